@@ -1,0 +1,66 @@
+// Inline forms of the header lexer, shared by the exported routines and the line decoder
+// so that the per-sample path makes no call. Internal to pbm/.
+#ifndef KF_PBM_LEXER_H
+#define KF_PBM_LEXER_H
+
+#include <stdint.h>
+
+#include "filter/filter.h"
+#include "reader/reader.h"
+
+namespace pbm {
+
+// Space, tab, line feed and carriage return separate tokens. Vertical tab, form feed and
+// NUL are token bytes.
+static inline bool IsSeparator(int16_t byte) {
+  return byte == ' ' || byte == '\t' || byte == '\n' || byte == '\r';
+}
+
+// Skips separators and comments ('#' up to and including the next CR or LF, or the end of
+// the data) and answers the first token byte, or -1.
+static inline __attribute__((always_inline)) int16_t FirstNonWS(Reader* reader) {
+  for (;;) {
+    int16_t byte = ReaderGetByte(reader);
+    if (IsSeparator(byte)) continue;
+    if (byte != '#') return byte;
+    for (;;) {
+      int16_t skipped = ReaderGetByte(reader);
+      if (skipped == '\n' || skipped == '\r' || skipped < 0) break;
+    }
+  }
+}
+
+// How a number that the end of the data cuts off is taken.
+enum class DataEnd {
+  kError,       // header numbers: the data must go on after every number
+  kEndsSample,  // raster samples: a true end of the data ends the token like a separator
+};
+
+// Reads one token as a decimal number, modulo 2^32, consuming the separator that ends it.
+// With wBits 1 a token is a single byte. Sets nError when no byte can be had.
+static inline __attribute__((always_inline)) uint32_t GetInt(ProcData* data, DataEnd end) {
+  Reader* reader = data->pReader;
+  int16_t first = FirstNonWS(reader);
+  uint32_t value;
+  if (first < 0) {
+    data->nError = 1;
+    value = 0;
+  } else {
+    value = static_cast<uint32_t>(first) - 0x30u;
+  }
+  if (data->wBits == 1) return value;
+  for (;;) {
+    if (data->nError != 0) return value;
+    int16_t byte = ReaderGetByte(reader);
+    if (byte < 0) {
+      if (!(end == DataEnd::kEndsSample && reader->bDataEnded)) data->nError = 1;
+      return value;
+    }
+    if (IsSeparator(byte)) return value;
+    value = value * 10u + (static_cast<uint32_t>(byte) - 0x30u);
+  }
+}
+
+}  // namespace pbm
+
+#endif

@@ -1,0 +1,267 @@
+// Pixel decoding and line delivery. Every line is decoded into the line buffer, handed to
+// SoRasterLine and followed by SoNotify code 8; the host's answer decides whether to
+// return between two lines. Raw rasters whose bytes already sit in the reader's buffer are
+// decoded in bulk; every pixel that needs a refill goes through the general per-pixel
+// path, so the host sees the same calls in the same order either way.
+#include <string.h>
+
+#include "pbm/lexer.h"
+#include "pbm/pbm.h"
+
+namespace {
+
+// Exact sample scaling, sample * outMax / maxVal in unsigned 32-bit arithmetic, without a
+// division: for any 32-bit product p and divisor d, floor(p / d) = (p * magic) >> shift
+// with shift = 32 + ceil(log2 d) and magic = ceil(2^shift / d). maxVal 0 gives magic 0,
+// so every sample scales to 0.
+struct Scale {
+  uint32_t outMax;
+  uint32_t shift;
+  uint64_t magic;
+  bool identity;  // maxVal == outMax: a raw sample (at most 16 bits) passes unchanged
+};
+
+Scale MakeScale(uint32_t maxVal, uint32_t outMax) {
+  Scale scale{outMax, 0, 0, maxVal == outMax};
+  if (maxVal == 0) return scale;
+  uint32_t log2Ceil = maxVal == 1 ? 0 : 32 - static_cast<uint32_t>(__builtin_clz(maxVal - 1));
+  scale.shift = 32 + log2Ceil;
+  unsigned __int128 numerator = (static_cast<unsigned __int128>(1) << scale.shift) + maxVal - 1;
+  scale.magic = static_cast<uint64_t>(numerator / maxVal);
+  return scale;
+}
+
+inline uint32_t Apply(const Scale& scale, uint32_t sample) {
+  uint32_t product = sample * scale.outMax;
+  return static_cast<uint32_t>((static_cast<unsigned __int128>(product) * scale.magic) >> scale.shift);
+}
+
+inline uint32_t PackRgb(uint32_t red, uint32_t green, uint32_t blue) {
+  return (red & 0xFF) | (green & 0xFF) << 8 | (blue & 0xFF) << 16;
+}
+
+// Raw P5 and P6 rasters with a maximum value above 255 hold two bytes per sample, most
+// significant first.
+inline bool WideSamples(const ProcData* data) { return data->dwMaxVal > 255; }
+
+// One raw sample, or -1 once any of its fetches found no byte.
+inline int32_t RawSample(Reader* reader, bool wide) {
+  int16_t high = ReaderGetByte(reader);
+  if (!wide) return high;
+  int16_t low = ReaderGetByte(reader);
+  if (high < 0 || low < 0) return -1;
+  return high << 8 | low;
+}
+
+inline uint32_t GetPixel(ProcData* data, const Scale& scale) {
+  Reader* reader = data->pReader;
+  switch (data->dwType) {
+    case 1:
+    case 2:
+      return Apply(scale, pbm::GetInt(data, pbm::DataEnd::kEndsSample));
+    case 3: {
+      uint32_t red = Apply(scale, pbm::GetInt(data, pbm::DataEnd::kEndsSample));
+      uint32_t green = Apply(scale, pbm::GetInt(data, pbm::DataEnd::kEndsSample));
+      uint32_t blue = Apply(scale, pbm::GetInt(data, pbm::DataEnd::kEndsSample));
+      return PackRgb(red, green, blue);
+    }
+    case 4: {
+      uint16_t position = data->wBitPos;
+      if (position == 0) {
+        int16_t byte = ReaderGetByte(reader);
+        if (byte < 0) {
+          byte = 0xFF;
+          data->nError = 1;
+        }
+        data->bCurByte = static_cast<uint8_t>(byte);
+        position = 8;
+      }
+      position = static_cast<uint16_t>(position - data->wBits);
+      data->wBitPos = position;
+      uint32_t sample = (data->bCurByte & (static_cast<uint32_t>(data->bMask) << position)) >> position;
+      return Apply(scale, sample);
+    }
+    case 5: {
+      int32_t sample = RawSample(reader, WideSamples(data));
+      if (sample < 0) data->nError = 1;
+      return Apply(scale, static_cast<uint32_t>(sample));
+    }
+    case 6: {
+      bool wide = WideSamples(data);
+      int32_t red = RawSample(reader, wide);
+      int32_t green = RawSample(reader, wide);
+      int32_t blue = RawSample(reader, wide);
+      if (red < 0 || green < 0 || blue < 0) {
+        data->nError = 1;
+        return 0;
+      }
+      return PackRgb(Apply(scale, static_cast<uint32_t>(red)), Apply(scale, static_cast<uint32_t>(green)),
+                     Apply(scale, static_cast<uint32_t>(blue)));
+    }
+    default:
+      return 0;
+  }
+}
+
+// Where the next pixel goes: a byte and, for packed layouts, the left shift within it.
+struct Output {
+  uint8_t* at;
+  uint32_t shift;
+};
+
+inline void StorePacked(Output& out, uint32_t pixel, uint32_t bits) {
+  *out.at = static_cast<uint8_t>(*out.at | static_cast<uint8_t>((pixel & 0xFF) << out.shift));
+  if (out.shift == 0) {
+    ++out.at;
+    out.shift = 8 - bits;
+  } else {
+    out.shift -= bits;
+  }
+}
+
+inline void StorePixel(Output& out, uint32_t pixel, uint32_t type, uint32_t bits) {
+  if (type == 3 || type == 6) {
+    out.at[0] = static_cast<uint8_t>(pixel);
+    out.at[1] = static_cast<uint8_t>(pixel >> 8);
+    out.at[2] = static_cast<uint8_t>(pixel >> 16);
+    out.at += 3;
+  } else if (bits == 8) {
+    *out.at++ = static_cast<uint8_t>(pixel);
+  } else {
+    StorePacked(out, pixel, bits);
+  }
+}
+
+inline uint32_t BufferedBytes(const Reader* reader) {
+  return reader->nLeft > 0 ? static_cast<uint32_t>(reader->nLeft) : 0;
+}
+
+inline void Consume(Reader* reader, uint32_t bytes) {
+  reader->pNext += bytes;
+  reader->nLeft -= static_cast<int32_t>(bytes);
+}
+
+// Bulk decoding of raw pixels that lie whole in the reader's buffer, from pixel `index` of
+// the line on. Answers how many pixels it decoded; the caller decodes the next one, which
+// needs a refill, through GetPixel.
+uint32_t BulkRaw(ProcData* data, const Scale& scale, uint32_t index, Output& out) {
+  Reader* reader = data->pReader;
+  const uint8_t* from = reader->pNext;
+  uint32_t buffered = BufferedBytes(reader);
+  uint32_t left = data->dwWidth - index;
+  switch (data->dwType) {
+    case 4: {
+      if (data->wBitPos != 0 || buffered == 0) return 0;  // mid-byte: the general path goes on
+      uint32_t bytes = left / 8 + (left % 8 != 0 ? 1 : 0);
+      if (bytes > buffered) bytes = buffered;
+      memcpy(out.at, from, bytes);
+      uint32_t pixels = bytes * 8 < left ? bytes * 8 : left;
+      uint32_t inLast = pixels - (bytes - 1) * 8;  // pixels taken from the last byte
+      data->bCurByte = from[bytes - 1];
+      data->wBitPos = static_cast<uint16_t>(8 - inLast);
+      if (inLast < 8) {
+        out.at[bytes - 1] = static_cast<uint8_t>(out.at[bytes - 1] & (0xFF00u >> inLast));
+        out.shift = 8 - inLast - 1;  // unused: the line is complete
+      }
+      out.at += bytes;
+      Consume(reader, bytes);
+      return pixels;
+    }
+    case 5: {
+      bool wide = WideSamples(data);
+      uint32_t pixels = wide ? buffered / 2 : buffered;
+      if (pixels > left) pixels = left;
+      if (wide) {
+        for (uint32_t k = 0; k < pixels; ++k)
+          out.at[k] = static_cast<uint8_t>(Apply(scale, static_cast<uint32_t>(from[2 * k] << 8 | from[2 * k + 1])));
+        out.at += pixels;
+      } else if (data->wBits == 8) {
+        if (scale.identity) {
+          memcpy(out.at, from, pixels);
+        } else {
+          for (uint32_t k = 0; k < pixels; ++k) out.at[k] = static_cast<uint8_t>(Apply(scale, from[k]));
+        }
+        out.at += pixels;
+      } else {
+        for (uint32_t k = 0; k < pixels; ++k) StorePacked(out, Apply(scale, from[k]), data->wBits);
+      }
+      Consume(reader, wide ? pixels * 2 : pixels);
+      return pixels;
+    }
+    case 6: {
+      bool wide = WideSamples(data);
+      uint32_t pixels = buffered / (wide ? 6 : 3);
+      if (pixels > left) pixels = left;
+      uint32_t samples = pixels * 3;
+      if (wide) {
+        for (uint32_t k = 0; k < samples; ++k)
+          out.at[k] = static_cast<uint8_t>(Apply(scale, static_cast<uint32_t>(from[2 * k] << 8 | from[2 * k + 1])));
+      } else if (scale.identity) {
+        memcpy(out.at, from, samples);
+      } else {
+        for (uint32_t k = 0; k < samples; ++k) out.at[k] = static_cast<uint8_t>(Apply(scale, from[k]));
+      }
+      out.at += samples;
+      Consume(reader, wide ? samples * 2 : samples);
+      return pixels;
+    }
+    default:
+      return 0;
+  }
+}
+
+// Decodes one line into the line buffer. False when the data ended (nError is set).
+bool DecodeLine(ProcData* data, const Scale& scale) {
+  uint32_t type = data->dwType;
+  uint32_t bits = data->wBits;
+  // Packed layouts are ORed together pixel by pixel; whole-byte layouts are overwritten.
+  if (bits < 8) memset(data->pLine, 0, data->dwBytesPerLine);
+  data->wBitPos = 0;
+  Output out{data->pLine, 8 - bits};
+  uint32_t width = data->dwWidth;
+  bool raw = type >= 4;
+  for (uint32_t index = 0; index < width;) {
+    if (raw && data->nError == 0) {
+      index += BulkRaw(data, scale, index, out);
+      if (index == width) break;
+    }
+    uint32_t pixel = GetPixel(data, scale);
+    if (data->nError != 0) return false;
+    StorePixel(out, pixel, type, bits);
+    ++index;
+  }
+  return true;
+}
+
+bool CanDecode(const ProcData* data) {
+  return data->pLine != nullptr && data->pReader != nullptr && data->dwType >= 1 && data->dwType <= 6;
+}
+
+}  // namespace
+
+KF_EXPORT uint32_t dwGetPixel(Proc* proc) {
+  if (proc == nullptr || proc->data.pReader == nullptr) return 0;
+  return GetPixel(&proc->data, MakeScale(proc->data.dwMaxVal, proc->data.dwOutMax));
+}
+
+KF_EXPORT int32_t VwStreamRead(void*, Proc* proc) {
+  if (proc == nullptr) return -1;
+  ProcData* data = &proc->data;
+  // A failed open or a closed document has no line buffer to decode into.
+  if (!CanDecode(data)) return -1;
+  const Scale scale = MakeScale(data->dwMaxVal, data->dwOutMax);
+  for (;;) {
+    if (data->save.wLine >= data->dwHeight) {
+      CallSoNotify(proc, kNotifyImageDone);
+      return 0;
+    }
+    if (!DecodeLine(data, scale)) {
+      CallSoFail(proc, kFailDataEnded);
+      return -1;
+    }
+    CallSoRasterLine(proc, data->pLine);
+    data->save.wLine = static_cast<uint16_t>(data->save.wLine + 1);
+    // The one place where control goes back to the host between two lines.
+    if ((CallSoNotify(proc, kNotifyLineDone) & 0xFFFF) == 1) return 0;
+  }
+}

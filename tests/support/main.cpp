@@ -1,0 +1,30 @@
+// Test main: after every test the stand-in host must hold no handle and no lock, so a leak
+// or a lost unlock anywhere fails the test that caused it.
+#include <gtest/gtest.h>
+
+#include "standin/host_control.h"
+
+namespace {
+class HandleAudit : public ::testing::EmptyTestEventListener {
+  void OnTestStart(const ::testing::TestInfo&) override {
+    before_ = KfHostOutstandingHandles();
+    locks_ = KfHostOutstandingLocks();
+  }
+  void OnTestEnd(const ::testing::TestInfo& info) override {
+    KfHostReset();
+    KfHostClearOption112();
+    uint64_t handles = KfHostOutstandingHandles(), locks = KfHostOutstandingLocks();
+    if (handles != before_ || locks != locks_) {
+      ADD_FAILURE() << info.test_suite_name() << "." << info.name() << " left " << handles - before_
+                    << " handle(s) and " << locks - locks_ << " lock(s) outstanding";
+    }
+  }
+  uint64_t before_ = 0, locks_ = 0;
+};
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  ::testing::UnitTest::GetInstance()->listeners().Append(new HandleAudit);
+  return RUN_ALL_TESTS();
+}
