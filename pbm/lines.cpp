@@ -210,6 +210,96 @@ uint32_t BulkRaw(ProcData* data, const Scale& scale, uint32_t index, Output& out
   }
 }
 
+// Byte classes of the plain raster scan: separators end tokens, '#' opens a comment where
+// a token would start, every other byte belongs to a token.
+enum : uint8_t { kTokenByte = 0, kSeparatorByte = 1, kCommentByte = 2 };
+struct ByteClasses {
+  uint8_t of[256];
+};
+constexpr ByteClasses MakeByteClasses() {
+  ByteClasses classes{};
+  constexpr uint8_t kSeparators[] = {' ', '\t', '\n', '\r'};
+  for (uint8_t separator : kSeparators) classes.of[separator] = kSeparatorByte;
+  classes.of[uint8_t{'#'}] = kCommentByte;
+  return classes;
+}
+constexpr ByteClasses kClasses = MakeByteClasses();
+
+// The lexer's token rule over bytes already in the buffer: skips separators and comments,
+// then reads one token (one byte in single-digit mode) and the separator after it. False,
+// with nothing taken, when the buffer ends first; the general lexer then takes over with
+// its refills, from the same place.
+inline __attribute__((always_inline)) bool BufferedToken(const uint8_t*& at, const uint8_t* end, bool single,
+                                                         uint32_t& value) {
+  const uint8_t* p = at;
+  for (;;) {
+    if (p == end) return false;
+    uint8_t cls = kClasses.of[*p];
+    if (cls == kTokenByte) break;
+    if (cls == kSeparatorByte) {
+      ++p;
+      continue;
+    }
+    const uint8_t* lineEnd = p + 1;
+    while (lineEnd != end && *lineEnd != '\n' && *lineEnd != '\r') ++lineEnd;
+    if (lineEnd == end) return false;
+    p = lineEnd + 1;
+  }
+  uint32_t number = static_cast<uint32_t>(*p++) - 0x30u;
+  if (!single) {
+    for (;;) {
+      if (p == end) return false;
+      uint8_t byte = *p++;
+      if (kClasses.of[byte] == kSeparatorByte) break;
+      number = number * 10u + (static_cast<uint32_t>(byte) - 0x30u);
+    }
+  }
+  at = p;
+  value = number;
+  return true;
+}
+
+// A plain sample scaled; the identity needs no multiplication where the product cannot wrap.
+inline uint32_t ScalePlain(const Scale& scale, uint32_t sample) {
+  if (scale.identity && sample <= 0xFFFFFFu) return sample;
+  return Apply(scale, sample);
+}
+
+// Bulk decoding of plain pixels whose tokens lie whole in the reader's buffer, from pixel
+// `index` of the line on. Answers how many pixels it decoded.
+uint32_t BulkPlain(ProcData* data, const Scale& scale, uint32_t index, Output& out) {
+  Reader* reader = data->pReader;
+  const uint8_t* start = reader->pNext;
+  const uint8_t* at = start;
+  const uint8_t* end = start + BufferedBytes(reader);
+  uint32_t left = data->dwWidth - index;
+  uint32_t bits = data->wBits;
+  bool single = bits == 1;
+  uint32_t done = 0;
+  if (data->dwType == 3) {
+    for (; done < left; ++done) {
+      const uint8_t* p = at;
+      uint32_t red, green, blue;
+      if (!BufferedToken(p, end, false, red) || !BufferedToken(p, end, false, green) ||
+          !BufferedToken(p, end, false, blue))
+        break;
+      at = p;
+      out.at[0] = static_cast<uint8_t>(ScalePlain(scale, red));
+      out.at[1] = static_cast<uint8_t>(ScalePlain(scale, green));
+      out.at[2] = static_cast<uint8_t>(ScalePlain(scale, blue));
+      out.at += 3;
+    }
+  } else if (bits == 8) {
+    for (uint32_t sample; done < left && BufferedToken(at, end, false, sample); ++done)
+      *out.at++ = static_cast<uint8_t>(ScalePlain(scale, sample));
+  } else {
+    for (uint32_t sample; done < left && BufferedToken(at, end, single, sample); ++done)
+      StorePacked(out, ScalePlain(scale, sample), bits);
+  }
+  Consume(reader, static_cast<uint32_t>(at - start));
+  return done;
+}
+
 // Decodes one line into the line buffer. False when the data ended (nError is set).
 bool DecodeLine(ProcData* data, const Scale& scale) {
   uint32_t type = data->dwType;
@@ -221,8 +311,8 @@ bool DecodeLine(ProcData* data, const Scale& scale) {
   uint32_t width = data->dwWidth;
   bool raw = type >= 4;
   for (uint32_t index = 0; index < width;) {
-    if (raw && data->nError == 0) {
-      index += BulkRaw(data, scale, index, out);
+    if (data->nError == 0) {
+      index += raw ? BulkRaw(data, scale, index, out) : BulkPlain(data, scale, index, out);
       if (index == width) break;
     }
     uint32_t pixel = GetPixel(data, scale);

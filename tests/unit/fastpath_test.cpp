@@ -1,0 +1,135 @@
+// The bulk decoding paths (whole lines or runs of pixels taken straight from the reader's
+// buffer) against the general per-pixel path: the same file read one byte per host read,
+// where no token and no pixel ever lies whole in the buffer, must give the same lines,
+// results and reports as with a large buffer. Files are generated from a fixed seed and
+// cover every type, depth and layout, with comments, odd separators and token bytes that
+// are not digits.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "tests/support/harness.h"
+
+using namespace kftest;
+
+namespace {
+
+struct Outcome {
+  int32_t open = 0;
+  int32_t last = 0;
+  std::vector<std::vector<uint8_t>> lines;
+  std::vector<intptr_t> fails, notifies;
+};
+
+Outcome Decode(const std::vector<uint8_t>& file, uint32_t maxPerRead, int64_t bufferKiB) {
+  if (bufferKiB >= 0) KfHostSetOption112(static_cast<uint32_t>(bufferKiB));
+  Outcome o;
+  {
+    Document doc(file);
+    doc.stream.maxPerRead = maxPerRead;
+    EXPECT_TRUE(doc.Up());
+    o.open = doc.Open(FileIdForMagic(file));
+    if (o.open == 0) {
+      doc.Section();
+      o.last = doc.ReadAll();
+    }
+    o.lines = doc.recorder.lines;
+    o.fails = doc.recorder.fails;
+    o.notifies = doc.recorder.notifies;
+  }
+  KfHostClearOption112();
+  return o;
+}
+
+// A random separator run: mostly one space, sometimes newlines, tabs, CR or a comment.
+std::string Separator(std::mt19937& rng, bool comments) {
+  switch (rng() % 16) {
+    case 0: return "\n";
+    case 1: return "\t";
+    case 2: return " \r\n";
+    case 3: return comments ? " # note\n" : "  ";
+    default: return " ";
+  }
+}
+
+std::vector<uint8_t> MakeFile(std::mt19937& rng, int type, uint32_t width, uint32_t height, uint32_t maxval) {
+  bool comments = rng() % 2 == 0;
+  std::string head = "P" + std::to_string(type) + "\n";
+  if (comments) head += "# generated\n";
+  head += std::to_string(width) + " " + std::to_string(height) + "\n";
+  if (type != 1 && type != 4) head += std::to_string(maxval) + "\n";
+  std::vector<uint8_t> file(head.begin(), head.end());
+  uint32_t channels = (type == 3 || type == 6) ? 3 : 1;
+  uint64_t samples = uint64_t{width} * height * channels;
+  auto sample = [&] {
+    // Now and then a sample above the maximum, which reaches into neighbouring bits.
+    uint64_t top = maxval == 0 ? 1 : maxval;
+    uint64_t draw = uint64_t{rng()} << 32 | rng();
+    return static_cast<uint32_t>(rng() % 23 == 0 ? draw % (2 * top + 2) : draw % (top + 1));
+  };
+  if (type == 1) {
+    for (uint64_t k = 0; k < samples; ++k) {
+      file.push_back(static_cast<uint8_t>('0' + (rng() % 9 == 0 ? rng() % 3 : rng() % 2)));
+      if (rng() % 3 == 0) {
+        std::string sep = Separator(rng, comments);
+        file.insert(file.end(), sep.begin(), sep.end());
+      }
+    }
+  } else if (type == 2 || type == 3) {
+    for (uint64_t k = 0; k < samples; ++k) {
+      std::string text = std::to_string(sample());
+      if (rng() % 97 == 0) text += "#";  // folds into the number
+      file.insert(file.end(), text.begin(), text.end());
+      std::string sep = Separator(rng, comments);
+      file.insert(file.end(), sep.begin(), sep.end());
+    }
+  } else if (type == 4) {
+    uint64_t bytes = uint64_t{(width + 7) / 8} * height;
+    for (uint64_t k = 0; k < bytes; ++k) file.push_back(static_cast<uint8_t>(rng()));
+  } else {
+    bool wide = maxval > 255;
+    for (uint64_t k = 0; k < samples; ++k) {
+      uint32_t value = wide ? sample() & 0xFFFF : (rng() % 5 == 0 ? rng() & 0xFF : sample() & 0xFF);
+      if (wide) file.push_back(static_cast<uint8_t>(value >> 8));
+      file.push_back(static_cast<uint8_t>(value));
+    }
+  }
+  return file;
+}
+
+}  // namespace
+
+TEST(FastPath, BulkDecodingMatchesOneByteReads) {
+  std::mt19937 rng(20261222);
+  const uint32_t maxvals[] = {0, 1, 2, 3, 7, 15, 16, 100, 255, 256, 300, 1023, 65535, 65536, 4294967295u};
+  int cases = 0;
+  for (int type = 1; type <= 6; ++type) {
+    for (int round = 0; round < 24; ++round) {
+      uint32_t width = round < 8 ? round + 1 : 1 + rng() % 300;
+      uint32_t height = 1 + rng() % 6;
+      uint32_t maxval = maxvals[rng() % (sizeof maxvals / sizeof *maxvals)];
+      if ((type == 5 || type == 6) && maxval > 65535) maxval = 65535;
+      std::vector<uint8_t> file = MakeFile(rng, type, width, height, maxval);
+      // Complete files, and files cut at a random place inside the raster.
+      for (int cut = 0; cut < 2; ++cut) {
+        std::vector<uint8_t> input = file;
+        if (cut == 1) input.resize(input.size() - 1 - rng() % (input.size() / 3 + 1));
+        SCOPED_TRACE("type " + std::to_string(type) + " width " + std::to_string(width) + " height " +
+                     std::to_string(height) + " maxval " + std::to_string(maxval) + " bytes " +
+                     std::to_string(input.size()));
+        Outcome reference = Decode(input, 1, -1);
+        for (int64_t kib : {int64_t{-1}, int64_t{1}, int64_t{256}}) {
+          Outcome bulk = Decode(input, UINT32_MAX, kib);
+          EXPECT_EQ(bulk.open, reference.open);
+          EXPECT_EQ(bulk.last, reference.last);
+          EXPECT_EQ(JoinLines(bulk.lines), JoinLines(reference.lines)) << "buffer KiB " << kib;
+          EXPECT_EQ(bulk.fails, reference.fails);
+          EXPECT_EQ(bulk.notifies, reference.notifies);
+        }
+        ++cases;
+      }
+    }
+  }
+  EXPECT_EQ(cases, 6 * 24 * 2);
+}
