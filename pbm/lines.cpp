@@ -246,6 +246,32 @@ inline __attribute__((always_inline)) bool BufferedToken(const uint8_t*& at, con
     p = lineEnd + 1;
   }
   uint32_t number = static_cast<uint32_t>(*p++) - 0x30u;
+  if (!single && end - p >= 3) {
+    // Most samples have one to three digits: their separator lies within the next three
+    // bytes, which are known to be in the buffer, so no bound is tested for them.
+    uint8_t byte = p[0];
+    if (kClasses.of[byte] == kSeparatorByte) {
+      at = p + 1;
+      value = number;
+      return true;
+    }
+    number = number * 10u + (static_cast<uint32_t>(byte) - 0x30u);
+    byte = p[1];
+    if (kClasses.of[byte] == kSeparatorByte) {
+      at = p + 2;
+      value = number;
+      return true;
+    }
+    number = number * 10u + (static_cast<uint32_t>(byte) - 0x30u);
+    byte = p[2];
+    if (kClasses.of[byte] == kSeparatorByte) {
+      at = p + 3;
+      value = number;
+      return true;
+    }
+    number = number * 10u + (static_cast<uint32_t>(byte) - 0x30u);
+    p += 3;
+  }
   if (!single) {
     for (;;) {
       if (p == end) return false;
@@ -265,6 +291,73 @@ inline uint32_t ScalePlain(const Scale& scale, uint32_t sample) {
   return Apply(scale, sample);
 }
 
+// The token as the usual writers lay out plain rasters: at most one separator before it,
+// one to five token bytes, then a separator. Needs eight bytes in the buffer from `at`.
+// False, with nothing taken, for anything else; BufferedToken then reads it.
+inline __attribute__((always_inline)) bool QuickToken(const uint8_t*& at, uint32_t& value) {
+  const uint8_t* p = at;
+  if (kClasses.of[p[0]] != kTokenByte) {
+    if (kClasses.of[p[0]] != kSeparatorByte || kClasses.of[p[1]] != kTokenByte) return false;
+    ++p;
+  }
+  uint32_t number = static_cast<uint32_t>(p[0]) - 0x30u;
+#define KF_QUICK_DIGIT(k)                                                   \
+  if (kClasses.of[p[k]] == kSeparatorByte) {                              \
+    at = p + (k) + 1;                                                     \
+    value = number;                                                       \
+    return true;                                                          \
+  }                                                                       \
+  number = number * 10u + (static_cast<uint32_t>(p[k]) - 0x30u);
+  KF_QUICK_DIGIT(1)
+  KF_QUICK_DIGIT(2)
+  KF_QUICK_DIGIT(3)
+  KF_QUICK_DIGIT(4)
+#undef KF_QUICK_DIGIT
+  if (kClasses.of[p[5]] != kSeparatorByte) return false;
+  at = p + 6;
+  value = number;
+  return true;
+}
+
+// One multi-digit sample from the buffer, quick form first. A quick sample has at most
+// five digits, so the identity scale needs no wrap test for it.
+template <bool kIdentity>
+inline __attribute__((always_inline)) bool NextSample(const uint8_t*& at, const uint8_t* safe, const uint8_t* end,
+                                                      const Scale& scale, uint32_t& value) {
+  if (at < safe && QuickToken(at, value)) {
+    if (!kIdentity) value = Apply(scale, value);
+    return true;
+  }
+  if (!BufferedToken(at, end, false, value)) return false;
+  value = ScalePlain(scale, value);
+  return true;
+}
+
+template <bool kIdentity>
+uint32_t BulkPlainBytes(const uint8_t*& at, const uint8_t* end, const Scale& scale, uint32_t left, bool rgb,
+                        Output& out) {
+  const uint8_t* safe = end - at > 8 ? end - 8 : at;
+  uint32_t done = 0;
+  if (rgb) {
+    for (; done < left; ++done) {
+      const uint8_t* p = at;
+      uint32_t red, green, blue;
+      if (!NextSample<kIdentity>(p, safe, end, scale, red) || !NextSample<kIdentity>(p, safe, end, scale, green) ||
+          !NextSample<kIdentity>(p, safe, end, scale, blue))
+        break;
+      at = p;
+      out.at[0] = static_cast<uint8_t>(red);
+      out.at[1] = static_cast<uint8_t>(green);
+      out.at[2] = static_cast<uint8_t>(blue);
+      out.at += 3;
+    }
+  } else {
+    for (uint32_t sample; done < left && NextSample<kIdentity>(at, safe, end, scale, sample); ++done)
+      *out.at++ = static_cast<uint8_t>(sample);
+  }
+  return done;
+}
+
 // Bulk decoding of plain pixels whose tokens lie whole in the reader's buffer, from pixel
 // `index` of the line on. Answers how many pixels it decoded.
 uint32_t BulkPlain(ProcData* data, const Scale& scale, uint32_t index, Output& out) {
@@ -276,25 +369,29 @@ uint32_t BulkPlain(ProcData* data, const Scale& scale, uint32_t index, Output& o
   uint32_t bits = data->wBits;
   bool single = bits == 1;
   uint32_t done = 0;
-  if (data->dwType == 3) {
-    for (; done < left; ++done) {
-      const uint8_t* p = at;
-      uint32_t red, green, blue;
-      if (!BufferedToken(p, end, false, red) || !BufferedToken(p, end, false, green) ||
-          !BufferedToken(p, end, false, blue))
-        break;
-      at = p;
-      out.at[0] = static_cast<uint8_t>(ScalePlain(scale, red));
-      out.at[1] = static_cast<uint8_t>(ScalePlain(scale, green));
-      out.at[2] = static_cast<uint8_t>(ScalePlain(scale, blue));
-      out.at += 3;
-    }
-  } else if (bits == 8) {
-    for (uint32_t sample; done < left && BufferedToken(at, end, false, sample); ++done)
-      *out.at++ = static_cast<uint8_t>(ScalePlain(scale, sample));
+  if (bits == 8) {
+    bool rgb = data->dwType == 3;
+    done = scale.identity ? BulkPlainBytes<true>(at, end, scale, left, rgb, out)
+                          : BulkPlainBytes<false>(at, end, scale, left, rgb, out);
   } else {
-    for (uint32_t sample; done < left && BufferedToken(at, end, single, sample); ++done)
+    // Bilevel digits as the usual writers lay them out, eight 0/1 characters in a row, fill
+    // a whole output byte at once.
+    bool eightAtOnce = single && scale.identity;
+    for (uint32_t sample; done < left;) {
+      if (eightAtOnce && out.shift == 7 && left - done >= 8 && end - at >= 8) {
+        uint64_t word;
+        memcpy(&word, at, sizeof word);
+        if ((word & 0xFEFEFEFEFEFEFEFEull) == 0x3030303030303030ull) {
+          *out.at++ = static_cast<uint8_t>(((word & 0x0101010101010101ull) * 0x8040201008040201ull) >> 56);
+          at += 8;
+          done += 8;
+          continue;
+        }
+      }
+      if (!BufferedToken(at, end, single, sample)) break;
       StorePacked(out, ScalePlain(scale, sample), bits);
+      ++done;
+    }
   }
   Consume(reader, static_cast<uint32_t>(at - start));
   return done;
