@@ -10,7 +10,7 @@
 //       1024x1024 images, each decode run once between callgrind client requests and
 //       dumped under its own label (run under valgrind --tool=callgrind --instr-atstart=no;
 //       bench/run --callgrind does that and divides by the sizes printed here)
-//   kfbench --write CLASS FILE [--mb N]
+//   kfbench --write CLASS FILE [--mb N | --dims WxH] [--seed N]
 //       writes one generated image, for command-line measurements
 #include <dlfcn.h>
 #include <setjmp.h>
@@ -509,6 +509,8 @@ struct Options {
   std::string module = KF_MODULE_PATH;
   bool callgrind = false;
   std::string writeClass, writeFile;
+  uint32_t width = 0, height = 0;  // --dims, for --write
+  uint64_t seed = 1;
 };
 
 bool Selected(const Options& o, const Class& c) {
@@ -736,9 +738,9 @@ int Callgrind(const Options& o, const Module& m) {
 int Write(const Options& o) {
   for (const Class& c : kClasses) {
     if (o.writeClass != c.key) continue;
-    uint32_t width, height;
-    Dimensions(c, o.mb * 1e6, width, height);
-    Image im = Generate(c, width, height, 1);
+    uint32_t width = o.width, height = o.height;
+    if (width == 0 || height == 0) Dimensions(c, o.mb * 1e6, width, height);
+    Image im = Generate(c, width, height, o.seed);
     FILE* f = std::fopen(o.writeFile.c_str(), "wb");
     if (f == nullptr || std::fwrite(im.file.data(), 1, im.file.size(), f) != im.file.size() ||
         std::fclose(f) != 0) {
@@ -755,7 +757,8 @@ int Write(const Options& o) {
 int Usage() {
   std::fprintf(stderr,
                "usage: kfbench [--mb N] [--runs N] [--kib N] [--only P1,P2,P3,P4,P5,P5-16,P6,P6-16]\n"
-               "               [--module PATH] [--callgrind] [--write CLASS FILE]\n");
+               "               [--module PATH] [--callgrind]\n"
+               "       kfbench --write CLASS FILE [--mb N | --dims WxH] [--seed N]\n");
   return 2;
 }
 
@@ -779,6 +782,10 @@ int main(int argc, char** argv) {
       o.only = v;
     } else if (a == "--module" && (v = value())) {
       o.module = v;
+    } else if (a == "--dims" && (v = value())) {
+      if (std::sscanf(v, "%ux%u", &o.width, &o.height) != 2) return Usage();
+    } else if (a == "--seed" && (v = value())) {
+      o.seed = std::strtoull(v, nullptr, 10);
     } else if (a == "--write" && i + 2 < argc) {
       o.writeClass = argv[++i];
       o.writeFile = argv[++i];
