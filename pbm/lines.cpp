@@ -5,6 +5,10 @@
 // path, so the host sees the same calls in the same order either way.
 #include <string.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "pbm/lexer.h"
 #include "pbm/pbm.h"
 
@@ -18,17 +22,29 @@ struct Scale {
   uint32_t outMax;
   uint32_t shift;
   uint64_t magic;
+  // For raw samples, below 2^16: floor(s * outMax / maxVal) = (s * magicRaw) >> shiftRaw
+  // with shiftRaw = 16 + ceil(log2 maxVal) and magicRaw = ceil(outMax * 2^shiftRaw / maxVal),
+  // which stays below 2^25: one 32 x 32 -> 64-bit multiplication per sample.
+  uint32_t shiftRaw;
+  uint32_t magicRaw;
   bool identity;  // maxVal == outMax: a raw sample (at most 16 bits) passes unchanged
 };
 
 Scale MakeScale(uint32_t maxVal, uint32_t outMax) {
-  Scale scale{outMax, 0, 0, maxVal == outMax};
+  Scale scale{outMax, 0, 0, 0, 0, maxVal == outMax};
   if (maxVal == 0) return scale;
   uint32_t log2Ceil = maxVal == 1 ? 0 : 32 - static_cast<uint32_t>(__builtin_clz(maxVal - 1));
   scale.shift = 32 + log2Ceil;
   unsigned __int128 numerator = (static_cast<unsigned __int128>(1) << scale.shift) + maxVal - 1;
   scale.magic = static_cast<uint64_t>(numerator / maxVal);
+  scale.shiftRaw = 16 + log2Ceil;
+  scale.magicRaw = static_cast<uint32_t>(((uint64_t{outMax} << scale.shiftRaw) + maxVal - 1) / maxVal);
   return scale;
+}
+
+// Scaling of a raw sample (below 2^16).
+inline uint32_t ApplyRaw(const Scale& scale, uint32_t sample) {
+  return static_cast<uint32_t>((uint64_t{sample} * scale.magicRaw) >> scale.shiftRaw);
 }
 
 inline uint32_t Apply(const Scale& scale, uint32_t sample) {
@@ -141,6 +157,65 @@ inline void Consume(Reader* reader, uint32_t bytes) {
   reader->nLeft -= static_cast<int32_t>(bytes);
 }
 
+// Runs of raw samples scaled into output bytes. The scale is taken by value and the
+// pointers do not alias, so the loops keep everything in registers and vectorise.
+//
+// With SSE2 eight samples go at a time in 16-bit lanes. (s * magicRaw) >> shiftRaw is split
+// exactly as (s * high + ((s * low) >> 16)) >> (shiftRaw - 16), high and low being the upper
+// and lower 16 bits of magicRaw (high < 2^9, so every sum fits in 32 bits).
+#ifdef __SSE2__
+inline __m128i ScaleEight(__m128i samples, __m128i high, __m128i low, __m128i shift) {
+  __m128i lowPart = _mm_mulhi_epu16(samples, low);
+  __m128i productLo = _mm_mullo_epi16(samples, high);
+  __m128i productHi = _mm_mulhi_epu16(samples, high);
+  __m128i zero = _mm_setzero_si128();
+  __m128i first = _mm_add_epi32(_mm_unpacklo_epi16(productLo, productHi), _mm_unpacklo_epi16(lowPart, zero));
+  __m128i second = _mm_add_epi32(_mm_unpackhi_epi16(productLo, productHi), _mm_unpackhi_epi16(lowPart, zero));
+  __m128i byteMask = _mm_set1_epi32(0xFF);
+  first = _mm_and_si128(_mm_srl_epi32(first, shift), byteMask);
+  second = _mm_and_si128(_mm_srl_epi32(second, shift), byteMask);
+  return _mm_packs_epi32(first, second);  // eight results 0..255 in 16-bit lanes
+}
+
+struct VectorScale {
+  __m128i high, low, shift;
+};
+inline VectorScale MakeVectorScale(const Scale& scale) {
+  return {_mm_set1_epi16(static_cast<short>(scale.magicRaw >> 16)),
+          _mm_set1_epi16(static_cast<short>(scale.magicRaw & 0xFFFF)), _mm_cvtsi32_si128(static_cast<int>(scale.shiftRaw - 16))};
+}
+#endif
+
+void ScaleNarrowRun(uint8_t* __restrict out, const uint8_t* __restrict from, uint32_t count, Scale scale) {
+  uint32_t k = 0;
+#ifdef __SSE2__
+  VectorScale vector = MakeVectorScale(scale);
+  for (; k + 16 <= count; k += 16) {
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + k));
+    __m128i zero = _mm_setzero_si128();
+    __m128i first = ScaleEight(_mm_unpacklo_epi8(bytes, zero), vector.high, vector.low, vector.shift);
+    __m128i second = ScaleEight(_mm_unpackhi_epi8(bytes, zero), vector.high, vector.low, vector.shift);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm_packus_epi16(first, second));
+  }
+#endif
+  for (; k < count; ++k) out[k] = static_cast<uint8_t>(ApplyRaw(scale, from[k]));
+}
+
+void ScaleWideRun(uint8_t* __restrict out, const uint8_t* __restrict from, uint32_t count, Scale scale) {
+  uint32_t k = 0;
+#ifdef __SSE2__
+  VectorScale vector = MakeVectorScale(scale);
+  for (; k + 8 <= count; k += 8) {
+    __m128i pairs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 2 * k));
+    __m128i samples = _mm_or_si128(_mm_slli_epi16(pairs, 8), _mm_srli_epi16(pairs, 8));  // most significant first
+    __m128i scaled = ScaleEight(samples, vector.high, vector.low, vector.shift);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + k), _mm_packus_epi16(scaled, scaled));
+  }
+#endif
+  for (; k < count; ++k)
+    out[k] = static_cast<uint8_t>(ApplyRaw(scale, static_cast<uint32_t>(from[2 * k] << 8 | from[2 * k + 1])));
+}
+
 // Bulk decoding of raw pixels that lie whole in the reader's buffer, from pixel `index` of
 // the line on. Answers how many pixels it decoded; the caller decodes the next one, which
 // needs a refill, through GetPixel.
@@ -172,18 +247,17 @@ uint32_t BulkRaw(ProcData* data, const Scale& scale, uint32_t index, Output& out
       uint32_t pixels = wide ? buffered / 2 : buffered;
       if (pixels > left) pixels = left;
       if (wide) {
-        for (uint32_t k = 0; k < pixels; ++k)
-          out.at[k] = static_cast<uint8_t>(Apply(scale, static_cast<uint32_t>(from[2 * k] << 8 | from[2 * k + 1])));
+        ScaleWideRun(out.at, from, pixels, scale);
         out.at += pixels;
       } else if (data->wBits == 8) {
         if (scale.identity) {
           memcpy(out.at, from, pixels);
         } else {
-          for (uint32_t k = 0; k < pixels; ++k) out.at[k] = static_cast<uint8_t>(Apply(scale, from[k]));
+          ScaleNarrowRun(out.at, from, pixels, scale);
         }
         out.at += pixels;
       } else {
-        for (uint32_t k = 0; k < pixels; ++k) StorePacked(out, Apply(scale, from[k]), data->wBits);
+        for (uint32_t k = 0; k < pixels; ++k) StorePacked(out, ApplyRaw(scale, from[k]), data->wBits);
       }
       Consume(reader, wide ? pixels * 2 : pixels);
       return pixels;
@@ -194,12 +268,11 @@ uint32_t BulkRaw(ProcData* data, const Scale& scale, uint32_t index, Output& out
       if (pixels > left) pixels = left;
       uint32_t samples = pixels * 3;
       if (wide) {
-        for (uint32_t k = 0; k < samples; ++k)
-          out.at[k] = static_cast<uint8_t>(Apply(scale, static_cast<uint32_t>(from[2 * k] << 8 | from[2 * k + 1])));
+        ScaleWideRun(out.at, from, samples, scale);
       } else if (scale.identity) {
         memcpy(out.at, from, samples);
       } else {
-        for (uint32_t k = 0; k < samples; ++k) out.at[k] = static_cast<uint8_t>(Apply(scale, from[k]));
+        ScaleNarrowRun(out.at, from, samples, scale);
       }
       out.at += samples;
       Consume(reader, wide ? samples * 2 : samples);

@@ -133,3 +133,47 @@ TEST(FastPath, BulkDecodingMatchesOneByteReads) {
   }
   EXPECT_EQ(cases, 6 * 24 * 2);
 }
+
+// Raw samples are scaled by multiplication instead of division: every sample value, at
+// every narrow maximum value and a spread of wide ones, against the quotient itself.
+TEST(FastPath, RawScalingIsExactForEverySample) {
+  auto check = [](uint32_t maxval, int type) {
+    bool wide = maxval > 255;
+    uint32_t count = wide ? 65536 : 256;
+    uint32_t outMax = (type == 6 || maxval > 15) ? 255 : maxval >= 2 ? 15 : 1;
+    if (outMax != 255) return;  // packed depths are covered by the bulk/one-byte comparison
+    std::string head = "P" + std::to_string(type) + "\n" + std::to_string(type == 6 ? 1 : count) + " " +
+                       std::to_string(type == 6 ? count / 3 + 1 : 1) + "\n" + std::to_string(maxval) + "\n";
+    std::vector<uint8_t> file(head.begin(), head.end());
+    uint32_t samples = type == 6 ? (count / 3 + 1) * 3 : count;
+    for (uint32_t s = 0; s < samples; ++s) {
+      uint32_t value = s % count;
+      if (wide) file.push_back(static_cast<uint8_t>(value >> 8));
+      file.push_back(static_cast<uint8_t>(value));
+    }
+    Document doc(file);
+    ASSERT_TRUE(doc.Up());
+    ASSERT_EQ(doc.Open(type == 6 ? kFileIdPpm : kFileIdPgm), 0);
+    doc.Section();
+    ASSERT_EQ(doc.ReadAll(), 0);
+    std::vector<uint8_t> got;
+    for (const auto& line : doc.recorder.lines) got.insert(got.end(), line.begin(), line.end());
+    ASSERT_EQ(got.size(), samples);
+    for (uint32_t s = 0; s < samples; ++s) {
+      uint32_t value = s % count;
+      uint8_t expected = maxval == 0 ? 0 : static_cast<uint8_t>(value * outMax / maxval);
+      if (got[s] != expected) {
+        ADD_FAILURE() << "type " << type << " maxval " << maxval << " sample " << value << ": got "
+                      << int(got[s]) << ", want " << int(expected);
+        return;
+      }
+    }
+  };
+  for (uint32_t maxval = 16; maxval <= 255; ++maxval) check(maxval, 5);
+  for (uint32_t maxval = 0; maxval <= 255; ++maxval) check(maxval, 6);
+  for (uint32_t maxval : {256u, 257u, 300u, 511u, 1000u, 1023u, 4095u, 4096u, 32767u, 65534u, 65535u, 65536u,
+                          100000u, 16777215u, 4294967295u}) {
+    check(maxval, 5);
+    check(maxval, 6);
+  }
+}
