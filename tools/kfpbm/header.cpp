@@ -1,0 +1,132 @@
+#include "kfpbm/header.h"
+
+#include <cstring>
+
+#include "host/host.h"
+#include "kfpbm/input.h"
+
+namespace kfpbm {
+namespace {
+
+class ByteSource {
+ public:
+  explicit ByteSource(const Input& in) : in_(in) {}
+  int Next() {
+    if (at_ == filled_) {
+      offset_ += filled_;
+      filled_ = in_.PeekAt(offset_, buffer_, sizeof buffer_);
+      at_ = 0;
+      if (filled_ == 0) return -1;
+    }
+    return buffer_[at_++];
+  }
+
+ private:
+  const Input& in_;
+  uint8_t buffer_[16384];
+  size_t filled_ = 0, at_ = 0;
+  uint64_t offset_ = 0;
+};
+
+bool IsSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+int FirstNonSpace(ByteSource& src) {
+  for (;;) {
+    int c = src.Next();
+    if (IsSpace(c)) continue;
+    if (c == '#') {
+      do c = src.Next();
+      while (c != -1 && c != '\n' && c != '\r');
+      continue;
+    }
+    return c;
+  }
+}
+
+// One token; false when the data ended before the whitespace byte that ends it.
+bool Token(ByteSource& src, uint32_t* value, std::string* text, bool* digits) {
+  int c = FirstNonSpace(src);
+  if (c == -1) return false;
+  uint32_t v = static_cast<uint32_t>(c - 0x30);
+  bool allDigits = c >= '0' && c <= '9';
+  if (text) text->assign(1, static_cast<char>(c));
+  for (;;) {
+    c = src.Next();
+    if (c == -1) {
+      *value = v;
+      if (digits) *digits = allDigits;
+      return false;
+    }
+    if (IsSpace(c)) break;
+    v = v * 10 + static_cast<uint32_t>(c - 0x30);
+    allDigits = allDigits && c >= '0' && c <= '9';
+    if (text && text->size() < 16) text->push_back(static_cast<char>(c));
+  }
+  *value = v;
+  if (digits) *digits = allDigits;
+  return true;
+}
+
+}  // namespace
+
+HeaderLook LookAtHeader(const Input& input) {
+  HeaderLook look;
+  ByteSource src(input);
+  int c = FirstNonSpace(src);
+  if (c == -1) {
+    look.empty = input.size() == 0;
+    look.status = HeaderLook::Status::kNoMagic;
+    return look;
+  }
+  if ((c & ~0x20) != 'P') return look;
+  uint32_t magic = 0;
+  bool complete = Token(src, &magic, &look.magicToken, &look.magicIsDigits);
+  if (look.magicToken.empty()) {  // P and then nothing
+    look.status = HeaderLook::Status::kEnded;
+    return look;
+  }
+  int16_t m = static_cast<int16_t>(magic & 0xFFFF);
+  if (m < 1 || m > 6) {
+    look.status = HeaderLook::Status::kBadMagic;
+    return look;
+  }
+  look.type = m;
+  if (!complete) {
+    look.status = HeaderLook::Status::kEnded;
+    return look;
+  }
+  bool pbm = m == 1 || m == 4;
+  uint32_t* fields[3] = {&look.width, &look.height, &look.maxval};
+  int wanted = pbm ? 2 : 3;
+  for (int i = 0; i < wanted; ++i) {
+    bool ok = Token(src, fields[i], nullptr, nullptr);
+    if (!ok) {
+      look.status = HeaderLook::Status::kEnded;
+      return look;
+    }
+    look.fieldsRead = i + 1;
+  }
+  if (pbm) look.maxval = 1;
+  look.status = HeaderLook::Status::kOk;
+  return look;
+}
+
+const char* FormatOfType(int type) {
+  switch (type) {
+    case 1: case 4: return "PBM";
+    case 2: case 5: return "PGM";
+    case 3: case 6: return "PPM";
+    default: return "";
+  }
+}
+
+int16_t IdentifierOfType(int type) {
+  switch (type) {
+    case 1: case 4: return kFileIdPbm;
+    case 2: case 5: return kFileIdPgm;
+    case 3: case 6: return kFileIdPpm;
+    default: return 0;
+  }
+}
+
+}  // namespace kfpbm

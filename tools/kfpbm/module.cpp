@@ -1,0 +1,87 @@
+#include "kfpbm/module.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace kfpbm {
+
+std::string Module::DefaultPath() {
+  std::string dir = ".";
+  char buffer[4096];
+  ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n > 0) {
+    std::string self(buffer, static_cast<size_t>(n));
+    size_t slash = self.rfind('/');
+    if (slash != std::string::npos) dir = self.substr(0, slash == 0 ? 1 : slash);
+  }
+  return dir + "/libkf_pbm.so";
+}
+
+Module::Module(const std::string& path) : path_(path) {
+  // A bare file name would send dlopen searching the library path; the user means a file.
+  std::string open = path.find('/') == std::string::npos ? "./" + path : path;
+  handle_ = dlopen(open.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle_ == nullptr) {
+    const char* why = dlerror();
+    throw std::runtime_error(
+        fmt::format("cannot load the filter module {}: {}", path, why ? why : "unknown error"));
+  }
+  auto getRtns = reinterpret_cast<VwGetRtnsFn>(dlsym(handle_, "VwGetRtns"));
+  if (getRtns == nullptr) {
+    dlclose(handle_);
+    throw std::runtime_error(
+        fmt::format("{} is not a filter module: it has no VwGetRtns entry point", path));
+  }
+  void* table[kVwRtnsSlots] = {};
+  getRtns(table, kVwRtnsSlots);
+  StreamOpen = reinterpret_cast<VwStreamOpenFn>(table[kVwSlotStreamOpen]);
+  StreamSection = reinterpret_cast<VwStreamSectionFn>(table[kVwSlotStreamSection]);
+  StreamRead = reinterpret_cast<VwStreamReadFn>(table[kVwSlotStreamRead]);
+  StreamTell = reinterpret_cast<VwStreamTellFn>(table[kVwSlotStreamTell]);
+  StreamSeek = reinterpret_cast<VwStreamSeekFn>(table[kVwSlotStreamSeek]);
+  StreamClose = reinterpret_cast<VwStreamCloseFn>(table[kVwSlotStreamClose]);
+  GetInfo = reinterpret_cast<VwGetInfoFn>(table[kVwSlotGetInfo]);
+  GetData = reinterpret_cast<VwGetDataFn>(table[kVwSlotGetData]);
+  SetData = reinterpret_cast<VwSetDataFn>(table[kVwSlotSetData]);
+  LocalUp = reinterpret_cast<VwLocalUpFn>(table[kVwSlotLocalUp]);
+  LocalDown = reinterpret_cast<VwLocalDownFn>(table[kVwSlotLocalDown]);
+  AllocProc = reinterpret_cast<VwAllocProcFn>(table[kVwSlotAllocProc]);
+  FreeProc = reinterpret_cast<VwFreeProcFn>(table[kVwSlotFreeProc]);
+  SetUser = reinterpret_cast<VwSetUserFn>(table[kVwSlotSetUser]);
+  SetSoRtn = reinterpret_cast<VwSetSoRtnFn>(table[kVwSlotSetSoRtn]);
+  if (!StreamOpen || !StreamSection || !StreamRead || !StreamTell || !StreamSeek ||
+      !StreamClose || !GetInfo || !GetData || !SetData || !LocalUp || !LocalDown ||
+      !AllocProc || !FreeProc || !SetUser || !SetSoRtn) {
+    dlclose(handle_);
+    throw std::runtime_error(
+        fmt::format("{} is not a usable filter module: its entry table has gaps", path));
+  }
+}
+
+Module::~Module() {
+  if (handle_ != nullptr) dlclose(handle_);
+}
+
+std::string Module::VersionText() const {
+  // The export holds a pointer to an empty string; the version text follows its NUL.
+  auto* slot = static_cast<const char* const*>(dlsym(handle_, "version"));
+  if (slot == nullptr || *slot == nullptr) return "";
+  std::string text = *slot + 1;
+  if (text.rfind("ZEL_VER=", 0) == 0) text = text.substr(8);
+  return text;
+}
+
+std::string Module::BuildStamp() const {
+  char date[32] = {};
+  char time[32] = {};
+  if (GetInfo(date, 8) != 1 || GetInfo(time, 9) != 1) return "";
+  date[sizeof date - 1] = time[sizeof time - 1] = 0;
+  return fmt::format("{} {}", date, time);
+}
+
+}  // namespace kfpbm

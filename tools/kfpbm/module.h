@@ -1,0 +1,51 @@
+// The filter module as kfpbm sees it: a shared library loaded at run time with dlopen,
+// reached only through the entry table that VwGetRtns fills and the two data exports
+// that describe it.
+#ifndef KFPBM_MODULE_H
+#define KFPBM_MODULE_H
+
+#include <string>
+
+#include "host/host.h"
+
+namespace kfpbm {
+
+class Module {
+ public:
+  // Loads the module at `path`; throws std::runtime_error with a user message on failure.
+  explicit Module(const std::string& path);
+  ~Module();
+  Module(const Module&) = delete;
+  Module& operator=(const Module&) = delete;
+
+  // The module installed beside the running program.
+  static std::string DefaultPath();
+
+  const std::string& path() const { return path_; }
+  std::string VersionText() const;  // the module's version text, "" when it has none
+  std::string BuildStamp() const;   // "Mmm dd yyyy hh:mm:ss", "" when not answered
+
+  VwStreamOpenFn StreamOpen = nullptr;
+  VwStreamSectionFn StreamSection = nullptr;
+  VwStreamReadFn StreamRead = nullptr;
+  VwStreamTellFn StreamTell = nullptr;
+  VwStreamSeekFn StreamSeek = nullptr;
+  VwStreamCloseFn StreamClose = nullptr;
+  VwGetInfoFn GetInfo = nullptr;
+  VwGetDataFn GetData = nullptr;
+  VwSetDataFn SetData = nullptr;
+  VwLocalUpFn LocalUp = nullptr;
+  VwLocalDownFn LocalDown = nullptr;
+  VwAllocProcFn AllocProc = nullptr;
+  VwFreeProcFn FreeProc = nullptr;
+  VwSetUserFn SetUser = nullptr;
+  VwSetSoRtnFn SetSoRtn = nullptr;
+
+ private:
+  std::string path_;
+  void* handle_ = nullptr;
+};
+
+}  // namespace kfpbm
+
+#endif

@@ -1,0 +1,301 @@
+#include "kfpbm/output.h"
+
+#include <fcntl.h>
+#include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csetjmp>
+#include <cstring>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace kfpbm {
+namespace {
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return s;
+}
+
+std::string ExtensionOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  return Lower(path.substr(dot));
+}
+
+mode_t CurrentUmask() {
+  mode_t mask = umask(0);
+  umask(mask);
+  return mask;
+}
+
+// ------------------------------------------------------------------ PNG
+// libpng reports errors by longjmp. Each call that may fail goes through a wrapper whose
+// frame holds the setjmp and no object with a destructor, so the jump crosses only
+// libpng's own frames.
+struct PngError {
+  char message[256] = "";
+};
+
+void OnPngError(png_structp png, png_const_charp message) {
+  auto* error = static_cast<PngError*>(png_get_error_ptr(png));
+  std::snprintf(error->message, sizeof error->message, "%s", message);
+  png_longjmp(png, 1);
+}
+void OnPngWarning(png_structp, png_const_charp) {}
+
+bool PngBegin(png_structp png, png_infop info, FILE* fp, uint32_t width, uint32_t height,
+              int depth, int colour) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_init_io(png, fp);
+  png_set_IHDR(png, info, width, height, depth, colour, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  return true;
+}
+
+bool PngRow(png_structp png, png_bytep row) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_write_row(png, row);
+  return true;
+}
+
+bool PngEnd(png_structp png, png_infop info) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_write_end(png, info);
+  return true;
+}
+
+class PngSink : public LineSink {
+ public:
+  explicit PngSink(const std::string& path) : file_(path) {}
+  ~PngSink() override {
+    if (png_ != nullptr) png_destroy_write_struct(&png_, &info_);
+  }
+
+  void Begin(const ImageFacts& facts) override {
+    facts_ = facts;
+    png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, &error_, OnPngError, OnPngWarning);
+    if (png_ == nullptr) throw std::runtime_error("cannot start the PNG writer");
+    info_ = png_create_info_struct(png_);
+    if (info_ == nullptr) throw std::runtime_error("cannot start the PNG writer");
+    // Rows can be long; the module's lines of 1, 4 and 8 bits and RGB are already laid
+    // out as PNG rows of the same depth.
+    int depth = facts.rgb() ? 8 : static_cast<int>(facts.bitsPerPixel);
+    int colour = facts.rgb() ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY;
+    if (!PngBegin(png_, info_, file_.fp(), facts.width, facts.height, depth, colour))
+      Fail();
+    // In PBM a 1 is black; in a gray PNG 0 is black.
+    if (facts.bilevel()) row_.resize(facts.bytesPerLine);
+  }
+
+  void Line(const uint8_t* bytes) override {
+    png_bytep row = const_cast<png_bytep>(bytes);
+    if (facts_.bilevel()) {
+      for (size_t i = 0; i < row_.size(); ++i) row_[i] = static_cast<uint8_t>(~bytes[i]);
+      row = row_.data();
+    }
+    if (!PngRow(png_, row)) Fail();
+  }
+
+  void Finish() override {
+    if (!PngEnd(png_, info_)) Fail();
+    png_destroy_write_struct(&png_, &info_);
+    png_ = nullptr;
+    file_.Commit();
+  }
+
+ private:
+  [[noreturn]] void Fail() {
+    if (ferror(file_.fp())) throw std::runtime_error(fmt::format("cannot write the picture: {}", std::strerror(errno)));
+    throw std::runtime_error(fmt::format("cannot write the picture: {}", error_.message));
+  }
+  OutputFile file_;
+  PngError error_;
+  png_structp png_ = nullptr;
+  png_infop info_ = nullptr;
+  ImageFacts facts_;
+  std::vector<uint8_t> row_;
+};
+
+// ------------------------------------------------------------------ PNM
+class PnmSink : public LineSink {
+ public:
+  PnmSink(const std::string& path, std::string extension)
+      : file_(path), extension_(std::move(extension)) {}
+
+  void Begin(const ImageFacts& facts) override {
+    facts_ = facts;
+    std::string natural = PnmExtension(facts);
+    if (extension_ != ".pnm" && extension_ != natural)
+      throw std::runtime_error(fmt::format(
+          "a {} image cannot be written as {}: name the output {} or .png",
+          natural.substr(1), extension_, natural));
+    std::string header;
+    if (facts.bilevel()) {
+      header = fmt::format("P4\n{} {}\n", facts.width, facts.height);
+    } else if (facts.rgb()) {
+      header = fmt::format("P6\n{} {}\n255\n", facts.width, facts.height);
+    } else {
+      unsigned maxval = facts.bitsPerPixel == 8 ? 255u : (1u << facts.bitsPerPixel) - 1u;
+      header = fmt::format("P5\n{} {}\n{}\n", facts.width, facts.height, maxval);
+      if (facts.bitsPerPixel != 8) row_.resize(facts.width);
+    }
+    file_.Write(header.data(), header.size());
+  }
+
+  void Line(const uint8_t* bytes) override {
+    if (row_.empty()) {
+      // The module's PBM lines are P4 rows, its 8-bit gray and RGB lines P5 and P6 rows.
+      file_.Write(bytes, facts_.bytesPerLine);
+      return;
+    }
+    // 1- and 4-bit gray: one byte for each sample.
+    uint32_t bits = facts_.bitsPerPixel;
+    uint32_t perByte = 8 / bits;
+    uint8_t mask = static_cast<uint8_t>((1u << bits) - 1u);
+    for (uint32_t x = 0; x < facts_.width; ++x) {
+      uint32_t shift = 8 - bits * (x % perByte + 1);
+      row_[x] = static_cast<uint8_t>((bytes[x / perByte] >> shift) & mask);
+    }
+    file_.Write(row_.data(), row_.size());
+  }
+
+  void Finish() override { file_.Commit(); }
+
+ private:
+  OutputFile file_;
+  std::string extension_;
+  ImageFacts facts_;
+  std::vector<uint8_t> row_;
+};
+
+// ------------------------------------------------------------------ hex, nothing
+class HexSink : public LineSink {
+ public:
+  explicit HexSink(FILE* out) : out_(out) {}
+  void Begin(const ImageFacts& facts) override {
+    bytes_ = facts.bytesPerLine;
+    text_.resize(bytes_ * 3 + 1);
+  }
+  void Line(const uint8_t* bytes) override {
+    static const char kDigits[] = "0123456789ABCDEF";
+    size_t n = 0;
+    for (uint64_t i = 0; i < bytes_; ++i) {
+      if (i != 0) text_[n++] = ' ';
+      text_[n++] = kDigits[bytes[i] >> 4];
+      text_[n++] = kDigits[bytes[i] & 15];
+    }
+    text_[n++] = '\n';
+    if (std::fwrite(text_.data(), 1, n, out_) != n)
+      throw std::runtime_error(fmt::format("cannot write the dump: {}", std::strerror(errno)));
+  }
+  void Finish() override {
+    if (std::fflush(out_) != 0)
+      throw std::runtime_error(fmt::format("cannot write the dump: {}", std::strerror(errno)));
+  }
+
+ private:
+  FILE* out_;
+  uint64_t bytes_ = 0;
+  std::vector<char> text_;
+};
+
+class NullSink : public LineSink {
+ public:
+  void Begin(const ImageFacts&) override {}
+  void Line(const uint8_t*) override {}
+  void Finish() override {}
+};
+
+}  // namespace
+
+OutputKind KindOfPath(const std::string& path) {
+  std::string ext = ExtensionOf(path);
+  if (ext == ".png") return OutputKind::kPng;
+  if (ext == ".pbm" || ext == ".pgm" || ext == ".ppm" || ext == ".pnm") return OutputKind::kPnm;
+  throw std::invalid_argument(fmt::format(
+      "cannot tell the output format of {}: name it .png, .pbm, .pgm, .ppm or .pnm", path));
+}
+
+std::string PnmExtension(const ImageFacts& facts) {
+  if (facts.bilevel()) return ".pbm";
+  if (facts.rgb()) return ".ppm";
+  return ".pgm";
+}
+
+OutputFile::OutputFile(std::string finalPath) : final_(std::move(finalPath)) {
+  size_t slash = final_.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : final_.substr(0, slash == 0 ? 1 : slash);
+  std::string base = slash == std::string::npos ? final_ : final_.substr(slash + 1);
+  temp_ = fmt::format("{}/.{}.kfpbm-XXXXXX", dir, base);
+  int fd = mkostemp(temp_.data(), O_CLOEXEC);
+  if (fd < 0)
+    throw std::runtime_error(fmt::format("cannot write into {}: {}", dir, std::strerror(errno)));
+  fp_ = fdopen(fd, "wb");
+  if (fp_ == nullptr) {
+    close(fd);
+    unlink(temp_.c_str());
+    throw std::runtime_error(fmt::format("cannot write into {}: {}", dir, std::strerror(errno)));
+  }
+}
+
+OutputFile::~OutputFile() {
+  if (fp_ != nullptr) std::fclose(fp_);
+  if (!committed_) unlink(temp_.c_str());
+}
+
+void OutputFile::Write(const void* bytes, size_t n) {
+  if (n != 0 && std::fwrite(bytes, 1, n, fp_) != n)
+    throw std::runtime_error(fmt::format("cannot write {}: {}", final_, std::strerror(errno)));
+}
+
+void OutputFile::Commit() {
+  // The temporary file was made private; the result gets the usual permissions.
+  fchmod(fileno(fp_), 0666 & ~CurrentUmask());
+  bool ok = std::fflush(fp_) == 0 && !std::ferror(fp_);
+  int e = errno;
+  if (std::fclose(fp_) != 0 && ok) {
+    ok = false;
+    e = errno;
+  }
+  fp_ = nullptr;
+  if (!ok) throw std::runtime_error(fmt::format("cannot write {}: {}", final_, std::strerror(e)));
+  if (rename(temp_.c_str(), final_.c_str()) != 0)
+    throw std::runtime_error(fmt::format("cannot write {}: {}", final_, std::strerror(errno)));
+  committed_ = true;
+}
+
+namespace {
+// Makes the file and its writer only when the image is known.
+class FileSink : public LineSink {
+ public:
+  explicit FileSink(std::function<std::string(const ImageFacts&)> pathOf)
+      : pathOf_(std::move(pathOf)) {}
+  void Begin(const ImageFacts& facts) override {
+    std::string path = pathOf_(facts);
+    if (KindOfPath(path) == OutputKind::kPng) inner_ = std::make_unique<PngSink>(path);
+    else inner_ = std::make_unique<PnmSink>(path, ExtensionOf(path));
+    inner_->Begin(facts);
+  }
+  void Line(const uint8_t* bytes) override { inner_->Line(bytes); }
+  void Finish() override { inner_->Finish(); }
+
+ private:
+  std::function<std::string(const ImageFacts&)> pathOf_;
+  std::unique_ptr<LineSink> inner_;
+};
+}  // namespace
+
+std::unique_ptr<LineSink> MakeFileSink(std::function<std::string(const ImageFacts&)> pathOf) {
+  return std::make_unique<FileSink>(std::move(pathOf));
+}
+
+std::unique_ptr<LineSink> MakeHexSink(FILE* out) { return std::make_unique<HexSink>(out); }
+std::unique_ptr<LineSink> MakeNullSink() { return std::make_unique<NullSink>(); }
+
+}  // namespace kfpbm
