@@ -216,6 +216,8 @@ Outcome Decode(const std::vector<uint8_t>& file, const Plan& setup) {
     out.dwType = proc->data.dwType;
     out.dwWidth = proc->data.dwWidth;
     out.dwHeight = proc->data.dwHeight;
+    out.dwMaxVal = proc->data.dwMaxVal;
+    out.wBits = proc->data.wBits;
     if (opened != 0) {
       out.end = opened == -1 && proc->data.hLine == 0 ? End::kOpenFailed : End::kGaveUp;
     } else {

@@ -46,7 +46,8 @@ struct Outcome {
   uint32_t reads = 0, seeks = 0, tells = 0;        // host stream calls made
   bool faultHit = false;                           // an armed failure was met
   uint32_t callocCalls = 0;                        // heap calls counted during VwLocalUp
-  uint32_t dwBytesPerLine = 0, dwWidth = 0, dwHeight = 0, dwType = 0;
+  uint32_t dwBytesPerLine = 0, dwWidth = 0, dwHeight = 0, dwType = 0, dwMaxVal = 0;
+  uint16_t wBits = 0;
   bool lineSizeOk = true;                          // every line as long as the raster header says
   uint64_t consumedAtOpen = 0;                     // stream offset when the open returned
   std::vector<uint64_t> consumedAtLine;            // stream offset at each SoRasterLine
