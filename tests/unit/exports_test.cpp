@@ -87,7 +87,8 @@ struct Elf {
         const auto* sym = At<Elf64_Sym>(s.sh_offset, s.sh_size / sizeof(Elf64_Sym));
         for (uint64_t j = 1; sym != nullptr && j < s.sh_size / sizeof(Elf64_Sym); ++j)
           symbols[Str(strings, sym[j].st_name)] =
-              Symbol{ELF64_ST_TYPE(sym[j].st_info), ELF64_ST_BIND(sym[j].st_info), sym[j].st_size,
+              Symbol{static_cast<unsigned>(ELF64_ST_TYPE(sym[j].st_info)),
+                     static_cast<unsigned>(ELF64_ST_BIND(sym[j].st_info)), sym[j].st_size,
                      sym[j].st_shndx != SHN_UNDEF};
       } else if (s.sh_type == SHT_DYNAMIC) {
         const auto* dyn = At<Elf64_Dyn>(s.sh_offset, s.sh_size / sizeof(Elf64_Dyn));
@@ -139,7 +140,12 @@ TEST(Exports, DynamicSymbolTableIsExactlyTheInterface) {
       EXPECT_EQ(sym.bind, unsigned{STB_GLOBAL}) << name;
     } else if (kData.count(name) != 0) {
       EXPECT_EQ(sym.type, unsigned{STT_OBJECT}) << name << " is not a data object";
-      EXPECT_EQ(sym.size, kData.at(name)) << name;
+      // AddressSanitizer counts the red zone after a global in its symbol size.
+      if (KF_SANITIZED) {
+        EXPECT_GE(sym.size, kData.at(name)) << name;
+      } else {
+        EXPECT_EQ(sym.size, kData.at(name)) << name;
+      }
       EXPECT_EQ(sym.bind, unsigned{STB_GLOBAL}) << name;
     } else {
       extra.push_back(name);
@@ -251,26 +257,32 @@ TEST(Exports, LoaderResolvesHostLibrariesFromTheModulesFolder) {
 }
 
 TEST(Exports, LoadsAndAnswersFromAnotherFolder) {
-  if (KF_SANITIZED) GTEST_SKIP() << "a fresh link namespace has no sanitizer runtime";
   CopyDir copy;
   ASSERT_FALSE(copy.path.empty());
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    // The child: from the root folder, load the copy into a namespace of its own, where the
-    // host libraries this test program already holds are not visible.
+    // The child, from the root folder. Plain builds load the copy into a link namespace of
+    // its own, where the host libraries this test program already holds are not visible,
+    // so they must come from beside the copy. A fresh namespace has no sanitizer runtime,
+    // so sanitized builds load the copy into this namespace (the loader test above proves
+    // the search path there).
     if (chdir("/") != 0) _exit(10);
-    void* module = dlmopen(LM_ID_NEWLM, (copy.path + "/libkf_pbm.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    std::string path = copy.path + "/libkf_pbm.so";
+    void* module = KF_SANITIZED ? dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)
+                                : dlmopen(LM_ID_NEWLM, path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (module == nullptr) _exit(11);
-    struct link_map* map = nullptr;
-    if (dlinfo(module, RTLD_DI_LINKMAP, &map) != 0) _exit(12);
-    int found = 0;
-    for (struct link_map* m = map; m != nullptr; m = m->l_next) {
-      std::string name = m->l_name;
-      if (name == copy.path + "/libkfhostcore.so" || name == copy.path + "/libkfhostutil.so") ++found;
-      if (name.find(KF_OUT_DIR) == 0) _exit(13);  // resolved from the build folder instead
+    if (!KF_SANITIZED) {
+      struct link_map* map = nullptr;
+      if (dlinfo(module, RTLD_DI_LINKMAP, &map) != 0) _exit(12);
+      int found = 0;
+      for (struct link_map* m = map; m != nullptr; m = m->l_next) {
+        std::string name = m->l_name;
+        if (name == copy.path + "/libkfhostcore.so" || name == copy.path + "/libkfhostutil.so") ++found;
+        if (name.find(KF_OUT_DIR) == 0) _exit(13);  // resolved from the build folder instead
+      }
+      if (found != 2) _exit(14);
     }
-    if (found != 2) _exit(14);
     auto getInfo = reinterpret_cast<VwGetInfoFn>(dlsym(module, "VwGetInfo"));
     if (getInfo == nullptr) _exit(15);
     uint8_t area[4] = {0xC7, 0xC7, 0xC7, 0xC7};
