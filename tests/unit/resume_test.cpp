@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdlib>
 #include <cstring>
 
 #include "reader/reader.h"
@@ -136,13 +137,16 @@ Fixture RawMap(int type, uint32_t width, uint32_t height, uint32_t maxVal, uint3
 const std::vector<Fixture>& Fixtures() {
   static const std::vector<Fixture> fixtures = [] {
     std::vector<Fixture> all = {
-        Plain(1, 13, 70, 1, 1),          Plain(2, 19, 50, 1, 2),       Plain(2, 7, 110, 9, 3),
-        Plain(2, 11, 40, 255, 4),        Plain(2, 5, 30, 60000, 5),    Plain(3, 5, 40, 1000, 6),
-        Plain(3, 3, 50, 255, 7),         RawPbm(77, 110, 8),           RawPbm(8, 1100, 9),
-        RawMap(5, 13, 90, 255, 10),      RawMap(5, 13, 90, 15, 11),    RawMap(5, 9, 120, 1, 12),
-        RawMap(5, 13, 45, 65535, 13),    RawMap(5, 3, 200, 300, 14),   RawMap(6, 7, 55, 255, 15),
-        RawMap(6, 5, 40, 4095, 16),      RawMap(6, 5, 70, 100, 17),
+        Plain(1, 41, 25, 1, 1),          Plain(2, 47, 22, 1, 2),       Plain(2, 29, 28, 9, 3),
+        Plain(2, 23, 20, 255, 4),        Plain(2, 9, 25, 60000, 5),    Plain(3, 7, 20, 1000, 6),
+        Plain(3, 3, 30, 255, 7),         RawPbm(155, 60, 8),           RawPbm(8, 300, 9),
+        RawMap(5, 41, 30, 255, 10),      RawMap(5, 41, 30, 15, 11),    RawMap(5, 37, 30, 1, 12),
+        RawMap(5, 23, 25, 65535, 13),    RawMap(5, 3, 40, 300, 14),    RawMap(6, 13, 30, 255, 15),
+        RawMap(6, 7, 30, 4095, 16),      RawMap(6, 11, 35, 100, 17),
     };
+    for (const Fixture& f : all) {
+      if (f.data.size() < 240) std::abort();  // every fixture spans many small buffers
+    }
     return all;
   }();
   return fixtures;
