@@ -451,12 +451,28 @@ uint32_t BulkPlain(ProcData* data, const Scale& scale, uint32_t index, Output& o
     // a whole output byte at once.
     bool eightAtOnce = single && scale.identity;
     for (uint32_t sample; done < left;) {
-      if (eightAtOnce && out.shift == 7 && left - done >= 8 && end - at >= 8) {
+      if (eightAtOnce && out.shift == 7 && left - done >= 8 && end - at >= 9) {
         uint64_t word;
         memcpy(&word, at, sizeof word);
-        if ((word & 0xFEFEFEFEFEFEFEFEull) == 0x3030303030303030ull) {
+        uint64_t notBits = (word & 0xFEFEFEFEFEFEFEFEull) ^ 0x3030303030303030ull;  // nonzero: not '0'/'1'
+        uint32_t taken = 8;
+        if (notBits != 0) {
+          // A group broken by one separator (the line end of the usual 70-column layout):
+          // drop that byte and take the eight digits around it.
+          uint64_t flags = (((notBits & 0x7F7F7F7F7F7F7F7Full) + 0x7F7F7F7F7F7F7F7Full) | notBits) & 0x8080808080808080ull;
+          uint32_t gap = static_cast<uint32_t>(__builtin_ctzll(flags)) / 8;
+          if (kClasses.of[at[gap]] == kSeparatorByte) {
+            uint64_t next;
+            memcpy(&next, at + 1, sizeof next);
+            uint64_t before = (uint64_t{1} << (8 * gap)) - 1;
+            word = (word & before) | (next & ~before);
+            notBits = (word & 0xFEFEFEFEFEFEFEFEull) ^ 0x3030303030303030ull;
+            taken = 9;
+          }
+        }
+        if (notBits == 0) {
           *out.at++ = static_cast<uint8_t>(((word & 0x0101010101010101ull) * 0x8040201008040201ull) >> 56);
-          at += 8;
+          at += taken;
           done += 8;
           continue;
         }
