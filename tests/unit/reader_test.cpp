@@ -368,6 +368,19 @@ TEST(Reader, NarrowPairRefusesOffsetsFromFourGiB) {
   EXPECT_EQ(r.TakeLog(), "control(24)->0/0 tell64(0)->4294967296/0 read(2048)->16/0");
 }
 
+TEST(Reader, NarrowTellIsComparedZeroExtended) {
+  // The last offset the narrow pair can name: a tell of 0xFFFFFFFF is that offset, so the
+  // refill reads without seeking.
+  Rig r(Pattern(8));
+  ASSERT_NE(r.reader, nullptr);
+  r.stream.placedAt = k4GiB - 4;
+  r.stream.controlAnswer = 1;
+  EXPECT_EQ(r.SeekTo(0xFFFFFFFFu), 0);
+  r.TakeLog();
+  EXPECT_EQ(r.Fetch(), At(3));
+  EXPECT_EQ(r.TakeLog(), "control(24)->0/1 tell(0)->4294967295/0 read(2048)->5/0");
+}
+
 TEST(Reader, SaveFetchRestoreGivesTheSameByte) {
   struct Case {
     uint32_t perRead;   // bytes per host read
