@@ -13,6 +13,7 @@
 //   kfbench --write CLASS FILE [--mb N | --dims WxH] [--seed N]
 //       writes one generated image, for command-line measurements
 #include <dlfcn.h>
+#include <malloc.h>
 #include <setjmp.h>
 #include <time.h>
 
@@ -796,6 +797,12 @@ int main(int argc, char** argv) {
   if (!o.writeClass.empty()) return Write(o);
   if (o.kib == 0) return Usage();
 
+  // Every decoder writes into memory the process already owns: freed blocks stay in the
+  // heap and are reused, so a decoder that allocates its output for each image (stb_image)
+  // is timed on its decoding and not on the kernel's first touch of fresh pages, like the
+  // whole-image buffers that this program keeps for the others.
+  mallopt(M_MMAP_MAX, 0);
+  mallopt(M_TRIM_THRESHOLD, INT32_MAX);
   pm_init("kfbench", 0);
   unsetenv("KF_HOST_OPTION_112");
   Module m;
