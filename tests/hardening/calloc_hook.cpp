@@ -21,7 +21,7 @@ std::atomic<bool> gArmed{false};
 std::atomic<uint32_t> gCalls{0};
 std::atomic<uint32_t> gFailAt{0};
 std::atomic<int> gLive{0};
-std::atomic<void*> gBlocks[kTracked];
+[[maybe_unused]] std::atomic<void*> gBlocks[kTracked];
 }  // namespace
 
 #ifndef KF_NO_CALLOC_HOOK
