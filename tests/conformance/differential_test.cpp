@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 
 #include "tests/conformance/conform.h"
@@ -350,4 +351,68 @@ TEST(MatrixDifferential, ReferencePatternGenerators) {
   };
   for (const Case& c : cases) RunCase(run, c, true);
   std::printf("patterns: %d pictures, %d files decoded\n", run.cases, run.files);
+}
+
+namespace {
+
+// Whitespace of the published format between two tokens: at least one of space, tab,
+// line feed and carriage return, sometimes with comment lines after it.
+std::string Separator(std::mt19937& rng, bool comments) {
+  static const char kSpace[] = {' ', '\t', '\n', '\r'};
+  std::string out(1, kSpace[rng() % 4]);
+  for (unsigned n = rng() % 3; n > 0; --n) out += kSpace[rng() % 4];
+  if (comments && rng() % 3 == 0) out += std::string("# note") + (rng() % 2 ? "\n" : "\r") + kSpace[rng() % 4];
+  return out;
+}
+
+}  // namespace
+
+TEST(MatrixDifferential, PublishedHeaderAndRasterLayouts) {
+  KF_NEED_REFERENCE();
+  MatrixRun run;
+  ASSERT_FALSE(run.tmp.path.empty());
+  // Headers and plain rasters laid out in other ways that the published format allows:
+  // any run of the four whitespace bytes between tokens, comments after whitespace, CR
+  // line ends, P1 digits with or without whitespace. Both must read the same picture.
+  std::mt19937 rng(20261222);
+  const Case sources[] = {Bilevel(13, 3, 901), Grey(11, 3, 13, 902), Grey(9, 2, 1000, 903), Colour(7, 3, 99, 904)};
+  int variants = 0;
+  for (const Case& c : sources) {
+    std::string raw = run.tmp.path + "/s" + std::to_string(run.cases++) + ".pnm";
+    ASSERT_EQ(Shell(Replace(c.command, "{out}", raw)), 0) << c.command;
+    Reference ref = RunReference(raw);
+    ASSERT_TRUE(ref.Accepted()) << ref.err;
+    std::vector<uint8_t> rawBytes = kftest::ReadFile(raw);
+    const Picture& p = ref.picture;
+    Lines expected = ExpectedLines(p, c.type, p.height);
+    size_t rasterAt = RawHeader(c.type, p).size();
+    for (int v = 0; v < 8; ++v) {
+      bool plain = v % 2 == 1;
+      int type = plain ? c.type - 3 : c.type;
+      std::string text = "P" + std::to_string(type) + Separator(rng, true) + std::to_string(p.width) +
+                         Separator(rng, true) + std::to_string(p.height);
+      if (type != 1 && type != 4) text += Separator(rng, true) + std::to_string(p.maxval);
+      std::vector<uint8_t> bytes;
+      if (!plain) {
+        text += std::string(1, " \t\n\r"[rng() % 4]);  // exactly one byte before the raster
+        bytes = kftest::Cat(kftest::Bytes(text), std::vector<uint8_t>(rawBytes.begin() + static_cast<long>(rasterAt), rawBytes.end()));
+      } else {
+        for (size_t k = 0; k < p.samples.size(); ++k) {
+          uint32_t sample = p.samples[k];
+          bool glued = type == 1 && k > 0 && rng() % 2 == 0;  // P1 digits need no whitespace between them
+          text += (glued ? std::string() : Separator(rng, true)) + std::to_string(sample);
+        }
+        text += "\n";
+        bytes = kftest::Bytes(text);
+      }
+      std::string path = raw + "." + std::to_string(v);
+      WriteFile(path, bytes);
+      Reference again = RunReference(path);
+      ASSERT_TRUE(again.Accepted()) << c.label << " variant " << v << ": " << again.err << kftest::Hex(bytes);
+      EXPECT_EQ(again.picture.samples, p.samples) << c.label << " variant " << v;
+      CheckDecodes(c.label + " variant " + std::to_string(v) + " " + kftest::Hex(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 24)), bytes, expected);
+      ++variants;
+    }
+  }
+  std::printf("layouts: %d variants\n", variants);
 }
