@@ -410,7 +410,7 @@ TEST(MatrixDifferential, PublishedHeaderAndRasterLayouts) {
       Reference again = RunReference(path);
       ASSERT_TRUE(again.Accepted()) << c.label << " variant " << v << ": " << again.err << kftest::Hex(bytes);
       EXPECT_EQ(again.picture.samples, p.samples) << c.label << " variant " << v;
-      CheckDecodes(c.label + " variant " + std::to_string(v) + " " + kftest::Hex(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 24)), bytes, expected);
+      CheckDecodes(c.label + " variant " + std::to_string(v) + " " + kftest::Hex(std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<long>(std::min<size_t>(24, bytes.size())))), bytes, expected);
       ++variants;
     }
   }
