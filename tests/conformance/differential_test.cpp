@@ -373,7 +373,8 @@ TEST(MatrixDifferential, PublishedHeaderAndRasterLayouts) {
   ASSERT_FALSE(run.tmp.path.empty());
   // Headers and plain rasters laid out in other ways that the published format allows:
   // any run of the four whitespace bytes between tokens, comments after whitespace, CR
-  // line ends, P1 digits with or without whitespace. Both must read the same picture.
+  // line ends, P1 digits with or without whitespace, leading zeros on plain samples. Both
+  // must read the same picture.
   std::mt19937 rng(20261222);
   const Case sources[] = {Bilevel(13, 3, 901), Grey(11, 3, 13, 902), Grey(9, 2, 1000, 903), Colour(7, 3, 99, 904)};
   int variants = 0;
@@ -400,7 +401,8 @@ TEST(MatrixDifferential, PublishedHeaderAndRasterLayouts) {
         for (size_t k = 0; k < p.samples.size(); ++k) {
           uint32_t sample = p.samples[k];
           bool glued = type == 1 && k > 0 && rng() % 2 == 0;  // P1 digits need no whitespace between them
-          text += (glued ? std::string() : Separator(rng, true)) + std::to_string(sample);
+          std::string zeros = type != 1 && rng() % 5 == 0 ? "00" : "";  // leading zeros are allowed
+          text += (glued ? std::string() : Separator(rng, true)) + zeros + std::to_string(sample);
         }
         text += "\n";
         bytes = kftest::Bytes(text);
