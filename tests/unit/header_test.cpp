@@ -107,6 +107,8 @@ const std::vector<HeaderCase>& Cases() {
   return cases;
 }
 
+void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.name; }
+
 class Header : public ::testing::TestWithParam<HeaderCase> {};
 
 TEST_P(Header, Opens) {

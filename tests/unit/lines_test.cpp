@@ -103,6 +103,28 @@ const std::vector<LineCase>& Cases() {
        kNone, kOk1},
       {"P6 16-bit short a byte", Raw("P6 2 1 65535\n", "00 00 00 00 00 00 00 00 00 00 00"), "", -1, kEnded,
        kNone},
+      // ---- long runs, as the bulk paths take them
+      {"P5 run scaled, samples above maxval", Raw("P5 24 1 200\n",
+       "00 0B 16 21 2C 37 42 4D 58 63 6E 79 84 8F 9A A5 B0 BB C6 D1 DC E7 F2 FD"),
+       "00 0E 1C 2A 38 46 54 62 70 7E 8C 9A A8 B6 C4 D2 E0 EE FC 0A 18 26 34 42", 0, kNone, kOk1},
+      {"P5 run of 16-bit samples", Raw("P5 24 1 65535\n",
+       "0000 0AAB 1556 2001 2AAC 3557 4002 4AAD 5558 6003 6AAE 7559 8004 8AAF 955A A005 AAB0 B55B C006 CAB1 "
+       "D55C E007 EAB2 F55D"),
+       "00 0A 15 1F 2A 35 3F 4A 55 5F 6A 74 7F 8A 94 9F AA B4 BF C9 D4 DF E9 F4", 0, kNone, kOk1},
+      {"P6 run of 16-bit samples above maxval", Raw("P6 3 1 300\n", "FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF"),
+       "98 98 98 98 98 98 98 98 98", 0, kNone, kOk1},
+      {"P5 run of 8-bit samples above maxval", Raw("P5 20 1 100\n", "FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF"),
+       "8A 8A 8A 8A 8A 8A 8A 8A 8A 8A 8A 8A 8A 8A 8A 8A 8A 8A 8A 8A", 0, kNone, kOk1},
+      // A token byte below '0' wraps the sample modulo 2^32 before it is scaled, also with
+      // maxval 255, where scaling is otherwise the identity; the padding after the samples
+      // keeps the tokens within a buffered run.
+      {"P2 maxval 255 token '!'", Bytes("P2 3 1 255\n! 1 2\n            "), "F2 01 02", 0, kNone, kOk1},
+      {"P2 maxval 255 token VT", Bytes("P2 3 1 255\n\v 1 2\n            "), "DC 01 02", 0, kNone, kOk1},
+      {"P3 maxval 255 token 1#", Bytes("P3 1 1 255\n1# 1 2\n            "), "FE 01 02", 0, kNone, kOk1},
+      {"P2 maxval 255 token 16843010 wraps", Bytes("P2 2 1 255\n16843010 16777215\n           "), "00 FF", 0, kNone,
+       kOk1},
+      {"P1 eight digits across a line end", Bytes("P1 16 1\n1010\n1010 11110000\n      "), "AA F0", 0, kNone, kOk1},
+      {"P1 eight digits broken by CR LF", Bytes("P1 16 1\n1010\r\n1010 11110000\n      "), "AA F0", 0, kNone, kOk1},
       // ---- sizes and the host's answers
       {"width 0 height 2", Bytes("P5 0 2 255\n"), "|", 0, kNone, kOk2},
       {"P1 width 0", Bytes("P1 0 1\n"), "", 0, kNone, kOk1},
@@ -120,6 +142,8 @@ const std::vector<LineCase>& Cases() {
   };
   return cases;
 }
+
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
 
 class Lines : public ::testing::TestWithParam<LineCase> {};
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -220,6 +221,67 @@ TEST(Feeds, CutShortDeliversTheLinesBefore) {
       std::vector<std::vector<uint8_t>> before(f.lines.begin(), f.lines.begin() + static_cast<long>(target));
       EXPECT_TRUE(run.doc.recorder.lines == before) << Where(f, feed) << ": " << run.doc.recorder.lines.size();
       EXPECT_EQ(run.doc.recorder.fails, std::vector<intptr_t>{kFailDataEnded}) << Where(f, feed);
+    }
+  }
+}
+
+// Documents of arbitrary bytes after a valid header: whatever the tokens hold (bytes below
+// '0', folded '#', vertical tabs, bytes above 0x7F) and wherever the data ends, every feed
+// gives the same lines, the same result and the same reports as one-byte reads, which
+// take every byte through the general fetch.
+struct Outcome {
+  int32_t result = -9;
+  std::vector<std::vector<uint8_t>> lines;
+  std::vector<intptr_t> fails;
+  bool operator==(const Outcome&) const = default;
+};
+
+Outcome Decode(const std::vector<uint8_t>& data, const Feed& feed) {
+  Fixture f{"", data, {}};
+  Session run(f, feed);
+  Outcome out;
+  if (!run.Open()) return out;
+  run.doc.recorder.fails.clear();
+  out.result = run.doc.ReadAll();
+  out.lines = run.doc.recorder.lines;
+  out.fails = run.doc.recorder.fails;
+  return out;
+}
+
+TEST(Feeds, ArbitraryBytesDecodeAlikeUnderEveryFeed) {
+  const char* plainHeaders[] = {"P1 %u %u\n",      "P2 %u %u 1\n",   "P2 %u %u 0\n",   "P2 %u %u 15\n",
+                                "P2 %u %u 255\n",  "P2 %u %u 1000\n", "P3 %u %u 255\n", "P3 %u %u 100\n",
+                                "P2 %u %u 65535\n"};
+  const char* rawHeaders[] = {"P4 %u %u\n",     "P5 %u %u 255\n", "P5 %u %u 15\n",    "P5 %u %u 1\n",
+                              "P5 %u %u 100\n", "P5 %u %u 300\n", "P5 %u %u 65535\n", "P6 %u %u 255\n",
+                              "P6 %u %u 200\n", "P6 %u %u 4095\n"};
+  const std::string alphabet = std::string("0123456789012345678901010101  \n\n\t\r#!\v\fAz\x7f\xff") + '\0';
+  const Feed reference = {"one-byte reads", 0, 0, 1};
+  const Feed others[] = {kFeeds[0], kFeeds[1], kFeeds[4], kFeeds[6]};
+  Random random{2024};
+  int differences = 0;
+  for (int doc = 0; doc < 600 && differences < 5; ++doc) {
+    bool plain = doc % 2 == 0;
+    const char* format = plain ? plainHeaders[random.Below(9)] : rawHeaders[random.Below(10)];
+    uint32_t width = 1 + random.Below(40), height = 1 + random.Below(4);
+    char header[64];
+    std::snprintf(header, sizeof header, format, width, height);
+    std::vector<uint8_t> data = Bytes(header);
+    uint32_t size = random.Below(plain ? 300 : 500);
+    for (uint32_t k = 0; k < size; ++k)
+      data.push_back(plain ? static_cast<uint8_t>(alphabet[random.Below(static_cast<uint32_t>(alphabet.size()))])
+                           : static_cast<uint8_t>(random.Next()));
+    Outcome expected = Decode(data, reference);
+    ASSERT_NE(expected.result, -9) << header;
+    for (const Feed& feed : others) {
+      Outcome got = Decode(data, feed);
+      if (got == expected) continue;
+      ++differences;
+      std::string lines = JoinLines(expected.lines), gotLines = JoinLines(got.lines);
+      ADD_FAILURE() << "document " << doc << " (" << header << "), " << feed.name << ":\n  data    "
+                    << Hex(data) << "\n  one-byte reads: " << expected.result << " [" << lines << "]\n  this feed:      "
+                    << got.result << " [" << gotLines << "]";
+      break;
     }
   }
 }
