@@ -61,7 +61,7 @@ int32_t OnSeek(HostStream* hs, int32_t origin, uint32_t offset) {
   auto distance = [here](uint64_t x) { return x > here ? x - here : here - x; };
   if (best >= k4GiB && distance(best - k4GiB) < distance(best)) best -= k4GiB;
   if (distance(best + k4GiB) < distance(best)) best += k4GiB;
-  s->pos = best + s->bias;
+  s->pos = best + s->bias + static_cast<uint64_t>(s->seekSkew);
   s->bias = s->pos - offset;
   return 0;
 }
@@ -143,6 +143,7 @@ std::unique_ptr<Input> Input::Open(const std::string& path, std::atomic<uint64_t
   s.hs.pfnSeek64 = OnSeek64;
   s.hs.pfnTell64 = OnTell64;
   s.bytesRead = bytesRead;
+  if (const char* skew = std::getenv("KFPBM_TEST_SEEK_SKEW")) s.seekSkew = std::atoll(skew);
 
   if (path == "-") {
     struct stat st {};

@@ -51,6 +51,10 @@ class Input {
     // bookkeeping, which now holds the 32-bit value, stays consistent.
     uint64_t bias = 0;
     int readError = 0;
+    // For the tests of the resume check only: KFPBM_TEST_SEEK_SKEW=N makes every 32-bit
+    // restore land N bytes after the offset asked for while the stream still reports that
+    // offset: a fault the resume check has to catch.
+    int64_t seekSkew = 0;
     std::atomic<uint64_t>* bytesRead = nullptr;
   };
 

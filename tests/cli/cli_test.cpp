@@ -1,0 +1,529 @@
+// End-to-end tests of kfpbm: each runs the built program as a user would, on the samples
+// or on small files written here, and checks its exit status, its messages and its output
+// (PNG read back with libpng, PNM, hex dumps, JSON).
+#include <gtest/gtest.h>
+#include <png.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+using Lines = std::vector<Bytes>;
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteFile(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string Sample(const std::string& name) { return std::string(KF_SAMPLES_DIR) + "/" + name; }
+
+struct Result {
+  int code = -1;
+  std::string out, err;
+};
+
+// Parses a dump: one raster line of hexadecimal bytes per text line.
+Lines ParseDump(const std::string& text) {
+  Lines lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    Bytes bytes;
+    std::istringstream words(line);
+    std::string word;
+    while (words >> word) bytes.push_back(static_cast<uint8_t>(std::stoul(word, nullptr, 16)));
+    lines.push_back(std::move(bytes));
+  }
+  return lines;
+}
+
+// ---- PNG read back with libpng, keeping the depth and colour type as stored ----
+struct Png {
+  uint32_t width = 0, height = 0;
+  int depth = 0, colour = -1;
+  Lines rows;
+};
+
+struct RawPng {
+  png_uint_32 width, height;
+  int depth, colour;
+  size_t rowBytes;
+  unsigned char* data;  // height * rowBytes, malloc'ed
+};
+
+// Plain C locals only: libpng's longjmp must skip no destructor.
+bool ReadRawPng(const char* path, RawPng* out) {
+  FILE* fp = std::fopen(path, "rb");
+  if (fp == nullptr) return false;
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  out->data = nullptr;
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    std::fclose(fp);
+    std::free(out->data);
+    out->data = nullptr;
+    return false;
+  }
+  png_init_io(png, fp);
+  png_read_info(png, info);
+  out->width = png_get_image_width(png, info);
+  out->height = png_get_image_height(png, info);
+  out->depth = png_get_bit_depth(png, info);
+  out->colour = png_get_color_type(png, info);
+  out->rowBytes = png_get_rowbytes(png, info);
+  out->data = static_cast<unsigned char*>(std::malloc(out->rowBytes * out->height + 1));
+  for (png_uint_32 y = 0; y < out->height; ++y) png_read_row(png, out->data + y * out->rowBytes, nullptr);
+  png_read_end(png, nullptr);
+  png_destroy_read_struct(&png, &info, nullptr);
+  std::fclose(fp);
+  return true;
+}
+
+Png ReadPng(const fs::path& path) {
+  RawPng raw{};
+  Png png;
+  if (!ReadRawPng(path.c_str(), &raw)) {
+    ADD_FAILURE() << "cannot read " << path << " as PNG";
+    return png;
+  }
+  png.width = raw.width;
+  png.height = raw.height;
+  png.depth = raw.depth;
+  png.colour = raw.colour;
+  for (uint32_t y = 0; y < raw.height; ++y)
+    png.rows.emplace_back(raw.data + y * raw.rowBytes, raw.data + (y + 1) * raw.rowBytes);
+  std::free(raw.data);
+  return png;
+}
+
+// Sample i of a packed row of `depth`-bit samples, most significant first.
+unsigned SampleAt(const Bytes& row, int depth, size_t i) {
+  if (depth == 8) return row.at(i);
+  size_t perByte = 8 / static_cast<size_t>(depth);
+  unsigned shift = 8 - static_cast<unsigned>(depth) * static_cast<unsigned>(i % perByte + 1);
+  return (row.at(i / perByte) >> shift) & ((1u << depth) - 1u);
+}
+
+// The raster of a raw file whose header is four or three tokens with comments allowed:
+// what kfpbm's output must match without going through the module.
+Bytes RawRaster(const std::string& file, int tokens) {
+  size_t at = 0;
+  int seen = 0;
+  while (seen < tokens) {
+    while (file[at] == '#' || std::isspace(static_cast<unsigned char>(file[at]))) {
+      if (file[at] == '#') at = file.find('\n', at);
+      ++at;
+    }
+    while (!std::isspace(static_cast<unsigned char>(file[at]))) ++at;
+    ++seen;
+  }
+  return Bytes(file.begin() + static_cast<long>(at) + 1, file.end());
+}
+
+struct SampleCase {
+  const char* file;
+  const char* type;
+  const char* format;
+  uint32_t width, height, maxval, bpp, flags;
+  int pngDepth, pngColour;
+  bool inverted;  // PBM: 1 is black in the file, 0 is black in a gray PNG
+};
+
+const SampleCase kSamples[] = {
+    {"ring.pbm", "P1", "Pbm", 40, 30, 1, 1, 0x44, 1, PNG_COLOR_TYPE_GRAY, true},
+    {"checks.pbm", "P4", "Pbm", 61, 37, 1, 1, 0x44, 1, PNG_COLOR_TYPE_GRAY, true},
+    {"steps.pgm", "P2", "Pgm", 33, 20, 15, 4, 0x02, 4, PNG_COLOR_TYPE_GRAY, false},
+    {"shade.pgm", "P5", "Pgm", 50, 36, 255, 8, 0x02, 8, PNG_COLOR_TYPE_GRAY, false},
+    {"bars.ppm", "P3", "Ppm", 28, 16, 100, 24, 0x10, 8, PNG_COLOR_TYPE_RGB, false},
+    {"blend.ppm", "P6", "Ppm", 48, 32, 255, 24, 0x10, 8, PNG_COLOR_TYPE_RGB, false},
+};
+
+class Cli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/kfpbm-cli-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    dir_ = name;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path P(const std::string& name) const { return dir_ / name; }
+
+  // Runs `before kfpbm args` through the shell in the test's folder; `before` may set
+  // variables or open a pipe.
+  Result Run(const std::string& args, const std::string& before = "") const {
+    fs::path out = dir_ / ".stdout", err = dir_ / ".stderr";
+    std::string command = "cd " + Quote(dir_.string()) + " && " + before + " " +
+                          Quote(KFPBM_PATH) + " " + args + " >" + Quote(out.string()) + " 2>" +
+                          Quote(err.string());
+    int status = std::system(command.c_str());
+    Result r;
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = ReadText(out);
+    r.err = ReadText(err);
+    fs::remove(out);
+    fs::remove(err);
+    return r;
+  }
+
+  Lines Dump(const std::string& file, const std::string& options = "") const {
+    Result r = Run("dump " + options + " " + Quote(file));
+    EXPECT_EQ(r.code, 0) << r.err;
+    return ParseDump(r.out);
+  }
+
+  // The folder's files, temporary ones included.
+  std::set<std::string> Listing(const fs::path& folder) const {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename());
+    return names;
+  }
+
+  fs::path dir_;
+};
+
+// ---------------------------------------------------------------- PNG against dump
+TEST_F(Cli, PngEqualsDumpPixelByPixelForAllSixTypes) {
+  for (const SampleCase& c : kSamples) {
+    SCOPED_TRACE(c.file);
+    Lines lines = Dump(Sample(c.file));
+    ASSERT_EQ(lines.size(), c.height);
+    Result r = Run("convert " + Quote(Sample(c.file)) + " -o out.png");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    Png png = ReadPng(P("out.png"));
+    ASSERT_EQ(png.width, c.width);
+    ASSERT_EQ(png.height, c.height);
+    EXPECT_EQ(png.depth, c.pngDepth);
+    EXPECT_EQ(png.colour, c.pngColour);
+    size_t samples = c.width * (c.bpp == 24 ? 3u : 1u);
+    int dumpDepth = c.bpp == 24 ? 8 : static_cast<int>(c.bpp);
+    unsigned top = (1u << png.depth) - 1u;
+    for (uint32_t y = 0; y < c.height; ++y) {
+      ASSERT_EQ(lines[y].size(), (samples * static_cast<size_t>(dumpDepth) + 7) / 8) << "line " << y;
+      for (size_t i = 0; i < samples; ++i) {
+        unsigned d = SampleAt(lines[y], dumpDepth, i);
+        unsigned p = SampleAt(png.rows[y], png.depth, i);
+        ASSERT_EQ(p, c.inverted ? top - d : d) << "line " << y << " sample " << i;
+      }
+    }
+  }
+}
+
+// The raw samples' rasters are the expected pictures themselves, with no module involved:
+// this catches an inversion or a channel swap that a dump would share.
+TEST_F(Cli, PngOfRawSamplesMatchesTheFileBytes) {
+  struct Raw {
+    const char* file;
+    int tokens;
+    bool bits;
+  } raws[] = {{"checks.pbm", 3, true}, {"shade.pgm", 4, false}, {"blend.ppm", 4, false}};
+  for (const Raw& raw : raws) {
+    SCOPED_TRACE(raw.file);
+    Bytes raster = RawRaster(ReadText(Sample(raw.file)), raw.tokens);
+    ASSERT_EQ(Run("convert " + Quote(Sample(raw.file)) + " -o out.png").code, 0);
+    Png png = ReadPng(P("out.png"));
+    size_t rowBytes = png.rows.empty() ? 0 : png.rows[0].size();
+    ASSERT_EQ(raster.size(), rowBytes * png.height);
+    size_t samples = raw.bits ? png.width : rowBytes;
+    for (uint32_t y = 0; y < png.height; ++y) {
+      Bytes fileRow(raster.begin() + static_cast<long>(y * rowBytes),
+                    raster.begin() + static_cast<long>((y + 1) * rowBytes));
+      for (size_t i = 0; i < samples; ++i) {
+        unsigned want = raw.bits ? 1u - SampleAt(fileRow, 1, i) : fileRow[i];
+        ASSERT_EQ(SampleAt(png.rows[y], raw.bits ? 1 : 8, i), want) << "line " << y << " " << i;
+      }
+    }
+  }
+}
+
+// A 1-bit PGM keeps its values (0 black, 1 white); the same digits as PBM are inverted.
+TEST_F(Cli, OneBitGrayIsNotInvertedButBilevelIs) {
+  WriteFile(P("gray.pgm"), "P2\n5 2\n1\n1 0 1 1 0\n0 1 0 0 1\n");
+  WriteFile(P("bits.pbm"), "P1\n5 2\n1 0 1 1 0\n0 1 0 0 1\n");
+  ASSERT_EQ(Run("convert gray.pgm bits.pbm -d pngs").code, 0);
+  Png gray = ReadPng(P("pngs/gray.png"));
+  Png bits = ReadPng(P("pngs/bits.png"));
+  const unsigned file[2][5] = {{1, 0, 1, 1, 0}, {0, 1, 0, 0, 1}};
+  for (const Png* png : {&gray, &bits}) {
+    ASSERT_EQ(png->depth, 1);
+    ASSERT_EQ(png->colour, PNG_COLOR_TYPE_GRAY);
+    ASSERT_EQ(png->rows.size(), 2u);
+  }
+  for (size_t y = 0; y < 2; ++y)
+    for (size_t x = 0; x < 5; ++x) {
+      EXPECT_EQ(SampleAt(gray.rows[y], 1, x), file[y][x]) << y << "," << x;
+      EXPECT_EQ(SampleAt(bits.rows[y], 1, x), 1 - file[y][x]) << y << "," << x;
+    }
+}
+
+// ---------------------------------------------------------------- PNM output
+TEST_F(Cli, RawPnmOutputHoldsTheDecodedSamples) {
+  struct Case {
+    const char* file;
+    const char* out;
+    const char* header;
+    int depth;
+  } cases[] = {{"ring.pbm", "o.pbm", "P4\n40 30\n", 0},
+               {"steps.pgm", "o.pgm", "P5\n33 20\n15\n", 4},
+               {"shade.pgm", "o.pnm", "P5\n50 36\n255\n", 0},
+               {"bars.ppm", "o.ppm", "P6\n28 16\n255\n", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    Lines lines = Dump(Sample(c.file));
+    ASSERT_EQ(Run("convert " + Quote(Sample(c.file)) + " -o " + c.out).code, 0);
+    std::string want = c.header;
+    for (const Bytes& line : lines) {
+      if (c.depth == 0) {
+        want.append(line.begin(), line.end());
+      } else {
+        for (size_t i = 0; i < 33; ++i) want.push_back(static_cast<char>(SampleAt(line, c.depth, i)));
+      }
+    }
+    EXPECT_EQ(ReadText(P(c.out)), want);
+  }
+  // A PGM cannot be written as PPM: refused, and nothing is left behind.
+  Result r = Run("convert " + Quote(Sample("shade.pgm")) + " -o wrong.ppm");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("cannot be written as .ppm"), std::string::npos) << r.err;
+  EXPECT_EQ(Listing(dir_), (std::set<std::string>{"o.pbm", "o.pgm", "o.pnm", "o.ppm"}));
+}
+
+// ---------------------------------------------------------------- info
+TEST_F(Cli, InfoJsonDescribesEverySample) {
+  std::string args = "info --json";
+  for (const SampleCase& c : kSamples) args += " " + Quote(Sample(c.file));
+  Result r = Run(args);
+  ASSERT_EQ(r.code, 0) << r.err;
+  nlohmann::json all = nlohmann::json::parse(r.out);
+  ASSERT_TRUE(all.is_array());
+  ASSERT_EQ(all.size(), std::size(kSamples));
+  for (size_t i = 0; i < std::size(kSamples); ++i) {
+    const SampleCase& c = kSamples[i];
+    const nlohmann::json& j = all[i];
+    SCOPED_TRACE(c.file);
+    EXPECT_EQ(j.at("file"), Sample(c.file));
+    EXPECT_EQ(j.at("type"), c.type);
+    EXPECT_EQ(j.at("format"), c.format);
+    EXPECT_EQ(j.at("width"), c.width);
+    EXPECT_EQ(j.at("height"), c.height);
+    EXPECT_EQ(j.at("max_value"), c.maxval);
+    EXPECT_EQ(j.at("bits_per_pixel"), c.bpp);
+    EXPECT_EQ(j.at("raster_flags"), c.flags);
+    EXPECT_FALSE(j.contains("error"));
+  }
+  // The text form says the same.
+  Result text = Run("info " + Quote(Sample("steps.pgm")));
+  ASSERT_EQ(text.code, 0);
+  for (const char* want : {"P2 (plain)", "Pgm", "33", "20", "maximum value   15",
+                           "bits per pixel  4", "0x02"})
+    EXPECT_NE(text.out.find(want), std::string::npos) << want << "\n" << text.out;
+}
+
+// ---------------------------------------------------------------- failures
+TEST_F(Cli, FailuresNameTheFileAndSayWhatHappened) {
+  std::string shade = ReadText(Sample("shade.pgm"));
+  size_t header = shade.size() - 50 * 36;
+  WriteFile(P("cut.pgm"), shade.substr(0, 1000));
+  uint32_t whole = static_cast<uint32_t>((1000 - header) / 50);
+  WriteFile(P("picture.gif"), "GIF89a\x01\x00\x01\x00\x00\x00\x00;");
+  WriteFile(P("seven.pam"), "P7\nWIDTH 1\n");
+  WriteFile(P("flat.pgm"), "P5\n0 4\n255\n");
+  WriteFile(P("head.ppm"), "P6\n4 4");
+  struct Case {
+    std::string args, file, message;
+  } cases[] = {
+      {"", "cut.pgm", "the data ended early at line " + std::to_string(whole + 1) + " of 36"},
+      {"--format pbm", Sample("shade.pgm"), "a PGM file opened as PBM"},
+      {"--format ppm", Sample("checks.pbm"), "a PBM file opened as PPM"},
+      {"", "picture.gif", "not a Netpbm file"},
+      {"", "missing.pgm", "cannot open it: there is no such file"},
+      {"", "seven.pam", "not a usable image: P7 is not a Netpbm magic number (P1 to P6)"},
+      {"", "flat.pgm", "not a usable image: its width is 0"},
+      {"", "head.ppm", "the data ended inside the header"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    Result r = Run("convert " + c.args + " " + Quote(c.file) + " -o result.png");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "kfpbm: " + c.file + ": " + c.message + "\n");
+    EXPECT_FALSE(fs::exists(P("result.png")));
+  }
+  // The dump of the cut file shows every whole line before it fails.
+  Result dump = Run("dump cut.pgm");
+  EXPECT_EQ(dump.code, 1);
+  EXPECT_EQ(ParseDump(dump.out).size(), whole);
+  EXPECT_EQ(Run("info --format pgm " + Quote(Sample("bars.ppm"))).err,
+            "kfpbm: " + Sample("bars.ppm") + ": a PPM file opened as PGM\n");
+  // Only the test's own files remain: no temporary output was left.
+  EXPECT_EQ(Listing(dir_), (std::set<std::string>{"cut.pgm", "picture.gif", "seven.pam",
+                                                  "flat.pgm", "head.ppm"}));
+}
+
+TEST_F(Cli, UsageErrorsExitWithTwo) {
+  const char* cases[] = {"",
+                         "frobnicate x.pgm",
+                         "convert",
+                         "convert a.pgm b.pgm -o x.png",
+                         "convert a.pgm -o x.png -d out",
+                         "convert a.pgm -o x.gif",
+                         "--format gif info a.pgm",
+                         "--buffer-kib 0 info a.pgm",
+                         "--jobs 0 info a.pgm",
+                         "convert - ",
+                         "dump a.pgm b.pgm"};
+  for (const char* args : cases) {
+    SCOPED_TRACE(args);
+    Result r = Run(args);
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_NE(r.err, "");
+  }
+}
+
+TEST_F(Cli, HelpAndVersion) {
+  Result help = Run("--help");
+  EXPECT_EQ(help.code, 0);
+  for (const char* want : {"convert", "info", "dump", "--buffer-kib", "256", "--verify-resume"})
+    EXPECT_NE(help.out.find(want), std::string::npos) << want;
+  Result version = Run("--version");
+  EXPECT_EQ(version.code, 0);
+  EXPECT_EQ(version.out.rfind("kfpbm 1.", 0), 0u) << version.out;
+  EXPECT_NE(version.out.find("libkf_pbm.so"), std::string::npos) << version.out;
+  EXPECT_NE(version.out.find("version 8."), std::string::npos) << version.out;
+}
+
+// ---------------------------------------------------------------- batch
+TEST_F(Cli, BatchGoesOnPastABadFileAndLeavesNoPartialOutput) {
+  WriteFile(P("cut.pgm"), ReadText(Sample("shade.pgm")).substr(0, 1200));
+  std::string args = "convert --jobs 4 -d pictures " + Quote(Sample("ring.pbm")) + " cut.pgm " +
+                     Quote(Sample("bars.ppm")) + " " + Quote(Sample("blend.ppm"));
+  Result r = Run(args);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("kfpbm: cut.pgm: the data ended early at line"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("1 of 4 files failed"), std::string::npos) << r.err;
+  EXPECT_EQ(Listing(P("pictures")), (std::set<std::string>{"ring.png", "bars.png", "blend.png"}));
+  EXPECT_EQ(ReadPng(P("pictures/bars.png")).width, 28u);
+  // All good: exit 0, and --to pnm names each output after its type.
+  Result good = Run("convert --to pnm -d pnm " + Quote(Sample("ring.pbm")) + " " +
+                    Quote(Sample("shade.pgm")) + " " + Quote(Sample("blend.ppm")));
+  EXPECT_EQ(good.code, 0) << good.err;
+  EXPECT_EQ(Listing(P("pnm")), (std::set<std::string>{"ring.pbm", "shade.pgm", "blend.ppm"}));
+}
+
+// ---------------------------------------------------------------- yield and resume
+TEST_F(Cli, VerifyResumeAtEveryLineOfEverySample) {
+  for (const SampleCase& c : kSamples) {
+    SCOPED_TRACE(c.file);
+    Lines straight = Dump(Sample(c.file));
+    // A 1 KiB buffer makes many restores fall outside it, so the stream's seek is used.
+    for (const char* options : {"--yield-every 1 --verify-resume",
+                                "--yield-every 1 --verify-resume --buffer-kib 1",
+                                "--yield-every 3"}) {
+      SCOPED_TRACE(options);
+      EXPECT_EQ(Dump(Sample(c.file), options), straight);
+    }
+  }
+}
+
+TEST_F(Cli, VerifyResumeCatchesAStreamThatRestoresWrongly) {
+  // The stream lands one byte late on every restore while reporting the right offset.
+  Result r = Run("check --verify-resume --buffer-kib 1 " + Quote(Sample("shade.pgm")),
+                 "KFPBM_TEST_SEEK_SKEW=1");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("resuming from a saved position gave line"), std::string::npos) << r.err;
+  // A file that ends early fails at the same line with and without the checks.
+  WriteFile(P("cut.pgm"), ReadText(Sample("shade.pgm")).substr(0, 1000));
+  Result plain = Run("dump cut.pgm");
+  Result checked = Run("dump --verify-resume --yield-every 1 --buffer-kib 1 cut.pgm");
+  EXPECT_EQ(checked.code, 1);
+  EXPECT_EQ(checked.err, plain.err);
+  EXPECT_EQ(checked.out, plain.out);
+}
+
+// ---------------------------------------------------------------- standard input
+TEST_F(Cli, StandardInputPipeAndRedirect) {
+  for (const char* name : {"shade.pgm", "bars.ppm", "checks.pbm"}) {
+    SCOPED_TRACE(name);
+    std::string file = Quote(Sample(name));
+    Result straight = Run("dump " + file);
+    Result piped = Run("dump --verify-resume --buffer-kib 1 -", "cat " + file + " |");
+    EXPECT_EQ(piped.code, 0) << piped.err;
+    EXPECT_EQ(piped.out, straight.out);
+    Result redirected = Run("dump - <" + file);
+    EXPECT_EQ(redirected.out, straight.out);
+  }
+  ASSERT_EQ(Run("convert - -o piped.png", "cat " + Quote(Sample("blend.ppm")) + " |").code, 0);
+  ASSERT_EQ(Run("convert " + Quote(Sample("blend.ppm")) + " -o file.png").code, 0);
+  EXPECT_EQ(ReadPng(P("piped.png")).rows, ReadPng(P("file.png")).rows);
+  Result info = Run("info --json -", "cat " + Quote(Sample("steps.pgm")) + " |");
+  ASSERT_EQ(info.code, 0) << info.err;
+  nlohmann::json j = nlohmann::json::parse(info.out).at(0);
+  EXPECT_EQ(j.at("file"), "-");
+  EXPECT_EQ(j.at("type"), "P2");
+  EXPECT_EQ(j.at("width"), 33);
+  // A broken pipe of nothing at all.
+  Result empty = Run("info -", "true |");
+  EXPECT_EQ(empty.code, 1);
+  EXPECT_EQ(empty.err, "kfpbm: standard input: not a Netpbm file: it is empty\n");
+}
+
+// ---------------------------------------------------------------- above 4 GiB
+// A sparse P6 of 4.5 GB whose last lines carry marks; its last line lies beyond 4 GiB,
+// and a resume check is made there with a 1 KiB buffer, so the 32-bit restore has to land
+// above 4 GiB.
+TEST(LargeFile, DISABLED_DecodesPastFourGiBAndResumesThere) {
+  char name[] = "/tmp/kfpbm-large-XXXXXX";
+  ASSERT_NE(mkdtemp(name), nullptr);
+  fs::path dir = name;
+  const std::string header = "P6\n30000 50000\n255\n";
+  const uint64_t line = 30000 * 3;
+  const uint64_t last = header.size() + 49999 * line;
+  ASSERT_GT(last, uint64_t{1} << 32);
+  {
+    std::ofstream out(dir / "big.ppm", std::ios::binary);
+    out << header;
+    out.seekp(static_cast<std::streamoff>(last - 3));
+    out.write("\x07\x08\x09\x01\x02\x03", 6);
+    out.seekp(static_cast<std::streamoff>(last + line - 3));
+    out.write("\x04\x05\x06", 3);
+  }
+  std::string command = Quote(KFPBM_PATH) + " dump --verify-resume --yield-every 49999 " +
+                        "--buffer-kib 1 " + Quote((dir / "big.ppm").string()) + " | tail -n 2 >" +
+                        Quote((dir / "tail.txt").string());
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  Lines tail = ParseDump(ReadText(dir / "tail.txt"));
+  ASSERT_EQ(tail.size(), 2u);
+  ASSERT_EQ(tail[1].size(), line);
+  EXPECT_EQ(Bytes(tail[0].end() - 3, tail[0].end()), (Bytes{7, 8, 9}));
+  EXPECT_EQ(Bytes(tail[1].begin(), tail[1].begin() + 3), (Bytes{1, 2, 3}));
+  EXPECT_EQ(Bytes(tail[1].end() - 3, tail[1].end()), (Bytes{4, 5, 6}));
+  fs::remove_all(dir);
+}
+
+}  // namespace
