@@ -418,3 +418,47 @@ TEST(MatrixDifferential, PublishedHeaderAndRasterLayouts) {
   }
   std::printf("layouts: %d variants\n", variants);
 }
+
+TEST(MatrixDifferential, EveryTruncationFailsOnBothSides) {
+  KF_NEED_REFERENCE();
+  MatrixRun run;
+  ASSERT_FALSE(run.tmp.path.empty());
+  // Every prefix of a small file of each type: the reference rejects all of them but the
+  // whole file, and the module must fail on each too. The one listed exception
+  // (plain-end-of-data): a P2 or P3 prefix that ends inside or right after the last
+  // sample, which the module delivers with that sample as far as it goes.
+  const Case sources[] = {Bilevel(11, 3, 951), Grey(5, 3, 12, 952), Grey(3, 2, 300, 953), Colour(2, 2, 255, 954)};
+  int prefixes = 0;
+  for (const Case& c : sources) {
+    std::string raw = run.tmp.path + "/t" + std::to_string(run.cases++) + ".pnm";
+    ASSERT_EQ(Shell(Replace(c.command, "{out}", raw)), 0) << c.command;
+    Reference ref = RunReference(raw);
+    ASSERT_TRUE(ref.Accepted()) << ref.err;
+    std::vector<uint8_t> rawBytes = kftest::ReadFile(raw);
+    for (const std::string& whole : {std::string(rawBytes.begin(), rawBytes.end()), ref.out}) {
+      for (size_t cut = 0; cut < whole.size(); ++cut) {
+        int type = whole[1] - '0';
+        // Where the last sample starts; a plain cut after that leaves a shorter last sample.
+        size_t end = whole.find_last_not_of(" \t\r\n") + 1;
+        size_t lastStart = whole.find_last_of(" \t\r\n", end - 1) + 1;
+        bool onlyWhitespaceCut = type == 1 ? cut >= end : cut > lastStart;
+        std::string path = raw + ".cut";
+        std::vector<uint8_t> bytes(whole.begin(), whole.begin() + static_cast<long>(cut));
+        WriteFile(path, bytes);
+        Comparison got = Compare(path, bytes);
+        ++prefixes;
+        if (onlyWhitespaceCut && (type == 1 || type == 2 || type == 3)) {
+          // Cut after the last digit, P1 agrees (both accept); cut inside or after the last
+          // sample, P2 and P3 are the listed difference (only the module accepts).
+          Verdict want = type == 1 ? Verdict::kAgree : Verdict::kOnlyModuleAccepts;
+          EXPECT_EQ(Name(got.verdict), std::string(Name(want))) << c.label << " type " << type << " cut at " << cut;
+          continue;
+        }
+        EXPECT_EQ(Name(got.verdict), std::string(Name(Verdict::kBothReject)))
+            << c.label << " type " << type << " cut at " << cut << " of " << whole.size() << ": " << got.detail
+            << "\n" << kftest::Hex(bytes);
+      }
+    }
+  }
+  std::printf("truncations: %d prefixes\n", prefixes);
+}
