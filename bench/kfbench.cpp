@@ -6,8 +6,8 @@
 //
 //   kfbench [--mb N] [--runs N] [--kib N] [--only P5,P6-16,...] [--module PATH]
 //       prints a markdown table of the median MB/s of input and the ratio to memcpy
-//   kfbench --callgrind [--only ...]
-//       1024x1024 images, each decode run once between callgrind client requests and
+//   kfbench --callgrind [--only ...] [--dims WxH]
+//       1024x1024 images (or WxH), each decode run once between callgrind client requests and
 //       dumped under its own label (run under valgrind --tool=callgrind --instr-atstart=no;
 //       bench/run --callgrind does that and divides by the sizes printed here)
 //   kfbench --write CLASS FILE [--mb N | --dims WxH] [--seed N]
@@ -309,6 +309,7 @@ struct Sink {
   int headers = 0;
   bool done = false;
   intptr_t fail = 0;
+  uint64_t heldBytes = 0;  // host-handle bytes outstanding while the first line is delivered
 };
 Sink* SinkOf(uint64_t user1) { return reinterpret_cast<Sink*>(user1); }
 
@@ -333,6 +334,7 @@ intptr_t OnHeader(const RasterHeader* h, uint64_t u1, uint64_t) {
 }
 intptr_t OnLine(const uint8_t* line, uint64_t u1, uint64_t) {
   Sink* s = SinkOf(u1);
+  if (s->lines == 0) s->heldBytes = KfHostOutstandingBytes();
   size_t at = size_t(s->lines) * s->bytesPerLine;
   if (at + s->bytesPerLine <= s->capacity) std::memcpy(s->out + at, line, s->bytesPerLine);
   ++s->lines;
@@ -569,6 +571,9 @@ std::string BenchClass(const Options& o, const Module& m, const Class& c) {
     size_t wrongBytes = 0;
     for (size_t i = 0; i < out.size(); ++i) wrongBytes += out[i] != want[i];
     moduleOk[k] = ok && sink.lines == height && wrongBytes == 0;
+    if (k == 0)
+      std::fprintf(stderr, "%s: the module holds %llu bytes of host memory while decoding (line %u bytes)\n",
+                   c.label, static_cast<unsigned long long>(sink.heldBytes), sink.bytesPerLine);
     if (!ok) {
       char text[64];
       std::snprintf(text, sizeof text, "fails (SoFail %ld)", static_cast<long>(sink.fail));
@@ -684,7 +689,7 @@ int Callgrind(const Options& o, const Module& m) {
   if (!KF_HAVE_CALLGRIND) std::fprintf(stderr, "kfbench: built without valgrind/callgrind.h\n");
   for (const Class& c : kClasses) {
     if (!Selected(o, c)) continue;
-    Image im = Generate(c, 1024, 1024, 1);
+    Image im = Generate(c, o.width ? o.width : 1024, o.height ? o.height : 1024, 1);
     std::vector<uint8_t> want = ModuleExpectation(im);
     std::vector<uint8_t> out(want.size()), copy(im.file.size());
     Sink sink;
