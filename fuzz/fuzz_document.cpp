@@ -10,11 +10,15 @@
 //   byte 4  low 2 bits: identifier 1588/1589/1590, or 0 for the one the magic names;
 //           bit 2: no 64-bit seek/tell pair; bit 3: control answers 1; bit 4: tell writes nothing
 //   byte 5  the k-th host read fails (0: none)
+//   byte 6  a cut: the file is also decoded cut to size * n / 256 bytes (0: not)
 //
 // Every input is also decoded by a plain host (default buffer, whole reads, no pauses, no
 // faults). The fuzzed host must get the same lines, index for index, and the same end
 // unless a read failed or the buffer is empty, in which case its lines are a prefix of
-// the plain host's. After each document the stand-in host must hold no handle and no lock,
+// the plain host's. The cut file must deliver a prefix of the plain host's lines and then
+// fail, except for the one cut no decoder can see: inside the digits of the very last
+// sample of a plain raster, which shortens that sample and lets the image end normally.
+// After each document the stand-in host must hold no handle and no lock,
 // and every line delivered must be exactly as long as the raster header says (the copy of
 // dwBytesPerLine bytes from the line buffer lets AddressSanitizer check its bounds).
 // Any broken rule aborts, which libFuzzer reports as a finding.
@@ -33,7 +37,7 @@
 
 namespace {
 
-constexpr size_t kConfigBytes = 6;
+constexpr size_t kConfigBytes = 7;
 constexpr uint64_t kAllocLimit = 64ull << 20;  // hostile widths fail the open instead of the machine
 constexpr int kMaxReadCalls = 200000;
 
@@ -106,6 +110,7 @@ struct Config {
   int32_t controlAnswer = 0;
   bool tellWritesNothing = false;
   uint32_t failReadAt = 0;
+  uint8_t cut = 0;
 };
 
 Config Decode(const uint8_t* c) {
@@ -121,6 +126,7 @@ Config Decode(const uint8_t* c) {
   config.controlAnswer = (c[4] & 8) != 0 ? 1 : 0;
   config.tellWritesNothing = (c[4] & 16) != 0;
   config.failReadAt = c[5];
+  config.cut = c[6];
   return config;
 }
 
@@ -245,6 +251,7 @@ struct Result {
   End end;
   std::map<uint32_t, std::vector<uint8_t>> lines;
   uint32_t height = 0;
+  uint32_t type = 0;
 };
 
 Result RunDocument(const uint8_t* file, size_t size, const Config& config) {
@@ -292,6 +299,7 @@ Result RunDocument(const uint8_t* file, size_t size, const Config& config) {
       result.end = End::kOpenFailed;
     } else {
       result.height = proc->data.dwHeight;
+      result.type = proc->data.dwType;
       CHECK(result.height <= 0xFFFF);
       gVw.StreamSection(nullptr, proc);
       CHECK(seen.haveHeader);
@@ -375,6 +383,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   if (!mayStopEarly) {
     CHECK(fuzzed.end == reference.end);
     CHECK(fuzzed.lines.size() == reference.lines.size());
+  }
+
+  if (config.cut != 0 && reference.end == End::kDone) {
+    size_t kept = fileSize * config.cut / 256;
+    Result cut = RunDocument(file, kept, plain);
+    CHECK(cut.end == End::kOpenFailed || cut.end == End::kDone || cut.end == End::kFailed);
+    bool plainRaster = reference.type == 2 || reference.type == 3;
+    for (const auto& [index, bytes] : cut.lines) {
+      auto it = reference.lines.find(index);
+      CHECK(it != reference.lines.end());
+      CHECK(it->second == bytes || (plainRaster && index + 1 == reference.height));
+    }
+    // Lines come in order from the first, and the document fails unless all came.
+    CHECK(cut.lines.empty() || cut.lines.rbegin()->first + 1 == cut.lines.size());
+    if (cut.end == End::kDone) CHECK(cut.lines.size() == reference.height);
   }
   return 0;
 }

@@ -21,7 +21,8 @@ int RunFile(const std::string& path) {
     return 1;
   }
   std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  std::printf("running %s (%zu bytes)\n", path.c_str(), bytes.size());
+  // On stderr, unbuffered: a crash report follows the name of the input that caused it.
+  std::fprintf(stderr, "running %s (%zu bytes)\n", path.c_str(), bytes.size());
   LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
   return 0;
 }
