@@ -124,6 +124,9 @@ const std::vector<LineCase>& Cases() {
       {"P2 maxval 255 token 16843010 wraps", Bytes("P2 2 1 255\n16843010 16777215\n           "), "00 FF", 0, kNone,
        kOk1},
       {"P1 eight digits across a line end", Bytes("P1 16 1\n1010\n1010 11110000\n      "), "AA F0", 0, kNone, kOk1},
+      {"P1 comment inside a group of eight", Bytes("P1 16 1\n1010#1010\n10101010 11110000\n      "), "AA AF", 0,
+       kNone, kOk1},
+      {"P1 digit 2 inside a group of eight", Bytes("P1 16 1\n10121010 10101010\n        "), "AA AA", 0, kNone, kOk1},
       {"P1 eight digits broken by CR LF", Bytes("P1 16 1\n1010\r\n1010 11110000\n      "), "AA F0", 0, kNone, kOk1},
       // ---- sizes and the host's answers
       {"width 0 height 2", Bytes("P5 0 2 255\n"), "|", 0, kNone, kOk2},
@@ -264,6 +267,97 @@ TEST(WideLines, PlainWideLine) {
   ASSERT_EQ(doc.ReadAll(), 0);
   ASSERT_EQ(doc.recorder.lines.size(), 1u);
   EXPECT_TRUE(doc.recorder.lines[0] == expected);
+}
+
+// ---------------------------------------------------------------- scaling
+// Reference scaling: s * outMax / maxVal in unsigned 32-bit arithmetic, low 8 bits kept.
+uint8_t Scaled(uint32_t sample, uint32_t maxVal, uint32_t outMax) {
+  return static_cast<uint8_t>(maxVal == 0 ? 0 : static_cast<uint32_t>(sample * outMax) / maxVal);
+}
+
+// Packs samples of `bits` bits, first sample in the most significant bits, the way the
+// decoder ORs a pixel value into its byte (bits shifted above bit 7 are lost).
+std::vector<uint8_t> Packed(const std::vector<uint8_t>& values, uint32_t bits) {
+  if (bits == 8) return values;
+  uint32_t perByte = 8 / bits;
+  std::vector<uint8_t> line((values.size() + perByte - 1) / perByte, 0);
+  for (size_t k = 0; k < values.size(); ++k)
+    line[k / perByte] |= static_cast<uint8_t>(values[k] << (8 - bits * (k % perByte + 1)));
+  return line;
+}
+
+std::vector<uint8_t> OneLine(const std::vector<uint8_t>& data, uint32_t perRead = UINT32_MAX) {
+  Document doc(data);
+  doc.stream.maxPerRead = perRead;
+  if (!doc.Up() || doc.Open(FileIdForMagic(data)) != 0) return {};
+  doc.Section();
+  if (doc.ReadAll() != 0 || doc.recorder.lines.size() != 1) return {};
+  return doc.recorder.lines[0];
+}
+
+// Every 8-bit raw sample under every maximum value from 0 to 255, at each output depth.
+TEST(Scaling, EveryByteSampleUnderEveryByteMaxval) {
+  std::vector<uint8_t> raster(256);
+  for (int k = 0; k < 256; ++k) raster[k] = static_cast<uint8_t>(k);
+  for (uint32_t maxVal = 0; maxVal <= 255; ++maxVal) {
+    uint32_t outMax = maxVal > 15 ? 255 : maxVal >= 2 ? 15 : 1;
+    uint32_t bits = outMax == 255 ? 8 : outMax == 15 ? 4 : 1;
+    std::vector<uint8_t> values;
+    for (uint32_t s = 0; s < 256; ++s) values.push_back(Scaled(s, maxVal, outMax));
+    std::vector<uint8_t> data = Cat(Bytes("P5 256 1 " + std::to_string(maxVal) + "\n"), raster);
+    ASSERT_EQ(Hex(OneLine(data)), Hex(Packed(values, bits))) << "maxval " << maxVal;
+    // The same samples as a PPM raster, where every maximum value gives 8 bits.
+    std::vector<uint8_t> rgb;
+    for (uint32_t s = 0; s < 256; ++s) rgb.push_back(Scaled(s, maxVal, 255));
+    std::vector<uint8_t> ppm = Cat(Bytes("P6 85 1 " + std::to_string(maxVal) + "\n"), raster);
+    rgb.resize(255);
+    ASSERT_EQ(Hex(OneLine(ppm)), Hex(rgb)) << "P6 maxval " << maxVal;
+  }
+}
+
+// Every 16-bit raw sample under maximum values whose ratio to 255 leaves the least margin
+// for an inexact division, and some usual ones.
+TEST(Scaling, EveryWideSampleUnderWideMaxvals) {
+  std::vector<uint8_t> raster;
+  for (uint32_t s = 0; s < 65536; ++s) {
+    raster.push_back(static_cast<uint8_t>(s >> 8));
+    raster.push_back(static_cast<uint8_t>(s));
+  }
+  for (uint32_t maxVal : {256u, 257u, 300u, 1000u, 1021u, 4095u, 32767u, 40000u, 65521u, 65534u, 65535u, 70000u,
+                          16777215u, 4294967295u}) {
+    std::vector<uint8_t> expected;
+    for (uint32_t s = 0; s < 65536; ++s) expected.push_back(Scaled(s, maxVal, 255));
+    std::vector<uint8_t> data = Cat(Bytes("P5 65536 1 " + std::to_string(maxVal) + "\n"), raster);
+    std::vector<uint8_t> line = OneLine(data);
+    ASSERT_EQ(line.size(), expected.size()) << "maxval " << maxVal;
+    for (uint32_t s = 0; s < 65536; ++s)
+      ASSERT_EQ(line[s], expected[s]) << "maxval " << maxVal << ", sample " << s;
+  }
+}
+
+// Plain samples anywhere in 32 bits, with the product taken modulo 2^32, through the
+// buffered and the byte-by-byte paths.
+TEST(Scaling, PlainSamplesWrapModulo32Bits) {
+  uint32_t state = 77;
+  auto next = [&] {
+    state = state * 1664525u + 1013904223u;
+    return state;
+  };
+  for (uint32_t maxVal : {2u, 9u, 15u, 16u, 100u, 255u, 256u, 1000u, 65535u, 65521u, 16777216u, 4294967295u}) {
+    uint32_t outMax = maxVal > 15 ? 255 : 15;
+    uint32_t bits = outMax == 255 ? 8 : 4;
+    std::string text = "P2 400 1 " + std::to_string(maxVal) + "\n";
+    std::vector<uint8_t> values;
+    for (int k = 0; k < 400; ++k) {
+      uint32_t inRange = maxVal == UINT32_MAX ? next() : next() % (maxVal + 1);
+      uint32_t sample = k % 4 == 0 ? next() : k % 4 == 1 ? inRange : k % 4 == 2 ? next() % 100000 : next() % 1000;
+      text += std::to_string(sample) + (k % 9 == 8 ? "\n" : " ");
+      values.push_back(Scaled(sample, maxVal, outMax));
+    }
+    std::string expected = Hex(Packed(values, bits));
+    EXPECT_EQ(Hex(OneLine(Bytes(text))), expected) << "maxval " << maxVal;
+    EXPECT_EQ(Hex(OneLine(Bytes(text), 1)), expected) << "maxval " << maxVal << ", one-byte reads";
+  }
 }
 
 // ---------------------------------------------------------------- no raster read
