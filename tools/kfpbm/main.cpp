@@ -131,6 +131,7 @@ int Convert(const Settings& s, const std::vector<std::string>& inputs, const std
 
   Module module(s.modulePath);
   SetUpHost(s);
+  if (!checkOnly) RemoveTemporariesOnSignals();
   DecodeOptions options = OptionsOf(s);
   uint64_t totalBytes = 0;
   for (const std::string& in : inputs) totalBytes += SizeOf(in);

@@ -2,13 +2,18 @@
 
 #include <fcntl.h>
 #include <png.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csetjmp>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <stdexcept>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -25,6 +30,13 @@ std::string ExtensionOf(const std::string& path) {
   size_t dot = path.rfind('.');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
   return Lower(path.substr(dot));
+}
+
+// Temporary files being written, for the signal watcher to remove.
+std::mutex gTempMutex;
+std::set<std::string>& Temporaries() {
+  static auto* names = new std::set<std::string>();  // never destroyed: the watcher may run at exit
+  return *names;
 }
 
 mode_t CurrentUmask() {
@@ -52,6 +64,8 @@ bool PngBegin(png_structp png, png_infop info, FILE* fp, uint32_t width, uint32_
               int depth, int colour) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_init_io(png, fp);
+  // The module decodes lines far wider than libpng's default limit of a million columns.
+  png_set_user_limits(png, 0x7FFFFFFF, 0x7FFFFFFF);
   png_set_IHDR(png, info, width, height, depth, colour, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
@@ -214,6 +228,23 @@ class NullSink : public LineSink {
 
 }  // namespace
 
+void RemoveTemporariesOnSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set] {
+    int signal = 0;
+    sigwait(&set, &signal);
+    std::lock_guard<std::mutex> lock(gTempMutex);  // held to the end: no rename may follow
+    for (const std::string& name : Temporaries()) unlink(name.c_str());
+    std::fputs("\n", stderr);
+    _exit(128 + signal);
+  }).detach();
+}
+
 OutputKind KindOfPath(const std::string& path) {
   std::string ext = ExtensionOf(path);
   if (ext == ".png") return OutputKind::kPng;
@@ -236,6 +267,10 @@ OutputFile::OutputFile(std::string finalPath) : final_(std::move(finalPath)) {
   int fd = mkostemp(temp_.data(), O_CLOEXEC);
   if (fd < 0)
     throw std::runtime_error(fmt::format("cannot write into {}: {}", dir, std::strerror(errno)));
+  {
+    std::lock_guard<std::mutex> lock(gTempMutex);
+    Temporaries().insert(temp_);
+  }
   fp_ = fdopen(fd, "wb");
   if (fp_ == nullptr) {
     close(fd);
@@ -246,7 +281,9 @@ OutputFile::OutputFile(std::string finalPath) : final_(std::move(finalPath)) {
 
 OutputFile::~OutputFile() {
   if (fp_ != nullptr) std::fclose(fp_);
+  std::lock_guard<std::mutex> lock(gTempMutex);
   if (!committed_) unlink(temp_.c_str());
+  Temporaries().erase(temp_);
 }
 
 void OutputFile::Write(const void* bytes, size_t n) {
@@ -265,9 +302,11 @@ void OutputFile::Commit() {
   }
   fp_ = nullptr;
   if (!ok) throw std::runtime_error(fmt::format("cannot write {}: {}", final_, std::strerror(e)));
+  std::lock_guard<std::mutex> lock(gTempMutex);
   if (rename(temp_.c_str(), final_.c_str()) != 0)
     throw std::runtime_error(fmt::format("cannot write {}: {}", final_, std::strerror(errno)));
   committed_ = true;
+  Temporaries().erase(temp_);
 }
 
 namespace {

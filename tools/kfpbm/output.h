@@ -39,6 +39,11 @@ class OutputFile {
   bool committed_ = false;
 };
 
+// From now on, an interrupt (SIGINT, SIGTERM, SIGHUP) removes every temporary output file
+// still being written, then ends the program with status 128 + the signal number. Call it
+// before any other thread starts, so that they all leave these signals to one watcher.
+void RemoveTemporariesOnSignals();
+
 // Writes the image as PNG or PNM, chosen by the extension of the path that `pathOf`
 // names once the image is known (so a name can follow the image's type).
 std::unique_ptr<LineSink> MakeFileSink(std::function<std::string(const ImageFacts&)> pathOf);
