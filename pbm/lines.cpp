@@ -392,13 +392,13 @@ inline __attribute__((always_inline)) bool QuickToken(const uint8_t*& at, uint32
   return true;
 }
 
-// One multi-digit sample from the buffer, quick form first. A quick sample has at most
-// five digits, so the identity scale needs no wrap test for it.
+// One multi-digit sample from the buffer, quick form first. A quick token may hold bytes
+// other than digits, whose values wrap, so even the identity keeps its wrap test.
 template <bool kIdentity>
 inline __attribute__((always_inline)) bool NextSample(const uint8_t*& at, const uint8_t* safe, const uint8_t* end,
                                                       const Scale& scale, uint32_t& value) {
   if (at < safe && QuickToken(at, value)) {
-    if (!kIdentity) value = Apply(scale, value);
+    value = kIdentity ? ScalePlain(scale, value) : Apply(scale, value);
     return true;
   }
   if (!BufferedToken(at, end, false, value)) return false;
