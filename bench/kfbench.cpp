@@ -568,8 +568,9 @@ std::string BenchClass(const Options& o, const Module& m, const Class& c) {
   for (int k = 0; k < 2; ++k) {
     std::memset(out.data(), 0xA5, out.size());
     bool ok = ModuleDecode(m, im, kibs[k], out.data(), out.size(), sink);
-    size_t wrongBytes = 0;
-    for (size_t i = 0; i < out.size(); ++i) wrongBytes += out[i] != want[i];
+    size_t wrongBytes = 0, firstWrong = 0;
+    for (size_t i = 0; i < out.size(); ++i)
+      if (out[i] != want[i] && wrongBytes++ == 0) firstWrong = i;
     moduleOk[k] = ok && sink.lines == height && wrongBytes == 0;
     if (k == 0)
       std::fprintf(stderr, "%s: the module holds %llu bytes of host memory while decoding (line %u bytes)\n",
@@ -580,8 +581,12 @@ std::string BenchClass(const Options& o, const Module& m, const Class& c) {
       moduleNote[k] = text;
     } else if (!moduleOk[k]) {
       moduleNote[k] = "wrong pixels";
-      std::fprintf(stderr, "%s: module (%u KiB) delivered %u lines, %zu wrong bytes\n", c.label,
-                   kibs[k], sink.lines, wrongBytes);
+      size_t bpl = sink.bytesPerLine != 0 ? sink.bytesPerLine : 1;
+      std::fprintf(stderr,
+                   "%s: module (%u KiB) delivered %u lines, %zu wrong bytes, the first in line %zu"
+                   " at byte %zu: 0x%02X for 0x%02X\n",
+                   c.label, kibs[k], sink.lines, wrongBytes, firstWrong / bpl, firstWrong % bpl,
+                   out[firstWrong], want[firstWrong]);
     }
   }
 
