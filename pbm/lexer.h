@@ -17,7 +17,8 @@ static inline bool IsSeparator(int16_t byte) {
 }
 
 // Skips separators and comments ('#' up to and including the next CR or LF, or the end of
-// the data) and answers the first token byte, or -1.
+// the data) and answers the first token byte, or -1. A read that fails inside a comment
+// answers -1 at once: going on after it would take the rest of the comment for tokens.
 static inline __attribute__((always_inline)) int16_t FirstNonWS(Reader* reader) {
   for (;;) {
     int16_t byte = ReaderGetByte(reader);
@@ -25,7 +26,11 @@ static inline __attribute__((always_inline)) int16_t FirstNonWS(Reader* reader) 
     if (byte != '#') return byte;
     for (;;) {
       int16_t skipped = ReaderGetByte(reader);
-      if (skipped == '\n' || skipped == '\r' || skipped < 0) break;
+      if (skipped == '\n' || skipped == '\r') break;
+      if (skipped < 0) {
+        if (!reader->bDataEnded) return -1;
+        break;
+      }
     }
   }
 }
@@ -33,7 +38,7 @@ static inline __attribute__((always_inline)) int16_t FirstNonWS(Reader* reader) 
 // How a number that the end of the data cuts off is taken.
 enum class DataEnd {
   kError,       // header numbers: the data must go on after every number
-  kEndsSample,  // raster samples: a true end of the data ends the token like a separator
+  kEndsSample,  // the image's last raster sample: a true end of the data ends it like a separator
 };
 
 // Reads one token as a decimal number, modulo 2^32, consuming the separator that ends it.

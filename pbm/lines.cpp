@@ -69,16 +69,20 @@ inline int32_t RawSample(Reader* reader, bool wide) {
   return high << 8 | low;
 }
 
-inline uint32_t GetPixel(ProcData* data, const Scale& scale) {
+// `lastEnd` is how the end of the data counts right after the pixel's last plain sample:
+// only the very last sample of the image may end there (a file without a final line
+// feed). Anywhere else more samples must follow, so a number cut by the end of the data
+// is an error and its line is not delivered.
+inline uint32_t GetPixel(ProcData* data, const Scale& scale, pbm::DataEnd lastEnd) {
   Reader* reader = data->pReader;
   switch (data->dwType) {
     case 1:
     case 2:
-      return Apply(scale, pbm::GetInt(data, pbm::DataEnd::kEndsSample));
+      return Apply(scale, pbm::GetInt(data, lastEnd));
     case 3: {
-      uint32_t red = Apply(scale, pbm::GetInt(data, pbm::DataEnd::kEndsSample));
-      uint32_t green = Apply(scale, pbm::GetInt(data, pbm::DataEnd::kEndsSample));
-      uint32_t blue = Apply(scale, pbm::GetInt(data, pbm::DataEnd::kEndsSample));
+      uint32_t red = Apply(scale, pbm::GetInt(data, pbm::DataEnd::kError));
+      uint32_t green = Apply(scale, pbm::GetInt(data, pbm::DataEnd::kError));
+      uint32_t blue = Apply(scale, pbm::GetInt(data, lastEnd));
       return PackRgb(red, green, blue);
     }
     case 4: {
@@ -501,7 +505,8 @@ bool DecodeLine(ProcData* data, const Scale& scale) {
       index += raw ? BulkRaw(data, scale, index, out) : BulkPlain(data, scale, index, out);
       if (index == width) break;
     }
-    uint32_t pixel = GetPixel(data, scale);
+    bool lastOfImage = index + 1 == width && data->save.wLine + 1u == data->dwHeight;
+    uint32_t pixel = GetPixel(data, scale, lastOfImage ? pbm::DataEnd::kEndsSample : pbm::DataEnd::kError);
     if (data->nError != 0) return false;
     StorePixel(out, pixel, type, bits);
     ++index;
@@ -517,7 +522,8 @@ bool CanDecode(const ProcData* data) {
 
 KF_EXPORT uint32_t dwGetPixel(Proc* proc) {
   if (proc == nullptr || proc->data.pReader == nullptr) return 0;
-  return GetPixel(&proc->data, MakeScale(proc->data.dwMaxVal, proc->data.dwOutMax));
+  // On its own a pixel cannot know whether it is the image's last: the data must go on.
+  return GetPixel(&proc->data, MakeScale(proc->data.dwMaxVal, proc->data.dwOutMax), pbm::DataEnd::kError);
 }
 
 KF_EXPORT int32_t VwStreamRead(void*, Proc* proc) {
