@@ -369,6 +369,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   Config plain;
   plain.fileIdChoice = config.fileIdChoice;
   Result reference = RunDocument(file, fileSize, plain);
+  if (std::getenv("KF_FUZZ_VERBOSE") != nullptr) {
+    // For replays: what each host got, line by line.
+    for (const Result* r : {&fuzzed, &reference}) {
+      std::fprintf(stderr, "%s host: end %d, %zu line(s)\n", r == &fuzzed ? "fuzzed" : "plain",
+                   static_cast<int>(r->end), r->lines.size());
+      for (const auto& [index, bytes] : r->lines) {
+        std::fprintf(stderr, "  %u:", index);
+        for (size_t k = 0; k < bytes.size() && k < 32; ++k) std::fprintf(stderr, " %02X", bytes[k]);
+        std::fprintf(stderr, "%s\n", bytes.size() > 32 ? " ..." : "");
+      }
+    }
+  }
 
   CHECK(fuzzed.end != End::kGaveUp && reference.end != End::kGaveUp);
   CHECK(fuzzed.end != End::kNoProc && fuzzed.end != End::kNoReader);

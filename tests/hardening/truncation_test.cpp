@@ -63,7 +63,7 @@ struct Tally {
 };
 
 // Checks every cut of one file against its profile.
-void CheckEveryCut(const std::string& name, const std::vector<uint8_t>& file, Tally* tally) {
+void CheckEveryCut(const std::string& name, const std::vector<uint8_t>& file, Tally* tally, bool slowHostToo) {
   Profile p = ProfileOf(file);
   ASSERT_EQ(p.whole.end, End::kDone) << name;
   size_t height = p.ends.size();
@@ -72,6 +72,15 @@ void CheckEveryCut(const std::string& name, const std::vector<uint8_t>& file, Ta
     std::vector<uint8_t> prefix(file.begin(), file.begin() + static_cast<long>(cut));
     Outcome got = Decode(prefix);
     ++tally->cuts;
+    if (slowHostToo) {
+      // A host that reads one byte at a time and pauses after every line sees the same.
+      Plan slow;
+      slow.maxPerRead = 1;
+      slow.pauseEveryLine = true;
+      Outcome again = Decode(prefix, slow);
+      EXPECT_EQ(again.end, got.end) << name << " cut at " << cut << ", 1-byte reads: " << again.Describe();
+      EXPECT_EQ(again.lines, got.lines) << name << " cut at " << cut << ", 1-byte reads";
+    }
     std::string what = name + " cut at " + std::to_string(cut) + " of " + std::to_string(file.size()) + ": " +
                        got.Describe();
     EXPECT_FALSE(got.readFailedWithout31) << what;
@@ -131,7 +140,7 @@ void CheckEveryCut(const std::string& name, const std::vector<uint8_t>& file, Ta
 
 TEST(Truncation, EveryPrefixOfEveryFixture) {
   Tally tally;
-  for (const Fixture& f : Fixtures()) CheckEveryCut(f.name, f.bytes, &tally);
+  for (const Fixture& f : Fixtures()) CheckEveryCut(f.name, f.bytes, &tally, true);
   EXPECT_GT(tally.invisible, 0) << "the plain fixtures end in multi-digit samples";
   std::printf("%d cuts, %d of them inside the last sample of a plain raster\n", tally.cuts, tally.invisible);
 }
@@ -146,7 +155,7 @@ TEST(Truncation, EveryPrefixOfSmallCorpusFiles) {
     std::vector<uint8_t> bytes = kftest::ReadFile(entry.path().string());
     if (Decode(bytes).end != End::kDone) continue;  // only files that decode completely
     ++files;
-    CheckEveryCut(entry.path().lexically_relative(dir).string(), bytes, &tally);
+    CheckEveryCut(entry.path().lexically_relative(dir).string(), bytes, &tally, false);
   }
   std::printf("%d corpus files, %d cuts\n", files, tally.cuts);
 }
