@@ -436,6 +436,24 @@ TEST_F(Cli, BatchGoesOnPastABadFileAndLeavesNoPartialOutput) {
   EXPECT_EQ(Listing(P("pnm")), (std::set<std::string>{"ring.pbm", "shade.pgm", "blend.ppm"}));
 }
 
+// By default the picture goes beside its input; an output that would be the input itself
+// is refused and the input stays as it was.
+TEST_F(Cli, OutputBesideTheInputNeverReplacesIt) {
+  std::string shade = ReadText(Sample("shade.pgm"));
+  WriteFile(P("shade.pgm"), shade);
+  Result beside = Run("convert shade.pgm");
+  EXPECT_EQ(beside.code, 0) << beside.err;
+  EXPECT_EQ(ReadPng(P("shade.png")).height, 36u);
+  for (const char* args : {"convert --to pnm shade.pgm", "convert shade.pgm -o ./shade.pgm"}) {
+    SCOPED_TRACE(args);
+    Result r = Run(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("would replace the input"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadText(P("shade.pgm")), shade);
+  }
+  EXPECT_EQ(Listing(dir_), (std::set<std::string>{"shade.pgm", "shade.png"}));
+}
+
 // ---------------------------------------------------------------- yield and resume
 TEST_F(Cli, VerifyResumeAtEveryLineOfEverySample) {
   for (const SampleCase& c : kSamples) {

@@ -289,7 +289,8 @@ int Main(int argc, char** argv) {
   s.jobs = std::max(1u, std::thread::hardware_concurrency());
 
   CLI::App app{"kfpbm: converts Netpbm images (PBM, PGM, PPM; plain P1-P3 and raw P4-P6) to PNG "
-               "or raw PNM, describes and dumps them, through the kf_pbm filter module."};
+               "or raw PNM, describes and dumps them, through the kf_pbm filter module.",
+               "kfpbm"};
   app.fallthrough();
   app.require_subcommand(1);
   app.set_version_flag("--version", [&] { return VersionText(s.modulePath); },
@@ -316,6 +317,13 @@ int Main(int argc, char** argv) {
       ->check(CLI::Range(1u, 1024u));
   app.add_flag("--no-progress", s.noProgress, "Never draw the progress bar");
   app.footer(
+      "Examples:\n"
+      "  kfpbm convert scan.pbm                 writes scan.png beside it\n"
+      "  kfpbm convert -d pictures *.pgm *.ppm  one PNG each in pictures/\n"
+      "  kfpbm convert scan.pbm -o copy.pbm     raw PNM, by the extension\n"
+      "  cat photo.ppm | kfpbm convert - -o photo.png\n"
+      "  kfpbm info --json *.pgm\n"
+      "\n"
       "Input '-' is standard input.\n"
       "Exit status: 0 when every file decoded, 1 when any file failed (the others are still "
       "done), 2 for a usage error.\n"
