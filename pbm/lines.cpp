@@ -379,7 +379,7 @@ inline __attribute__((always_inline)) bool QuickToken(const uint8_t*& at, uint32
   }
   uint32_t number = static_cast<uint32_t>(p[0]) - 0x30u;
 #define KF_QUICK_DIGIT(k)                                                   \
-  if (kClasses.of[p[k]] == kSeparatorByte) {                              \
+  if (p[k] <= ' ' && kClasses.of[p[k]] == kSeparatorByte) {               \
     at = p + (k) + 1;                                                     \
     value = number;                                                       \
     return true;                                                          \
@@ -390,7 +390,7 @@ inline __attribute__((always_inline)) bool QuickToken(const uint8_t*& at, uint32
   KF_QUICK_DIGIT(3)
   KF_QUICK_DIGIT(4)
 #undef KF_QUICK_DIGIT
-  if (kClasses.of[p[5]] != kSeparatorByte) return false;
+  if (p[5] > ' ' || kClasses.of[p[5]] != kSeparatorByte) return false;
   at = p + 6;
   value = number;
   return true;
@@ -494,8 +494,10 @@ uint32_t BulkPlain(ProcData* data, const Scale& scale, uint32_t index, Output& o
 bool DecodeLine(ProcData* data, const Scale& scale) {
   uint32_t type = data->dwType;
   uint32_t bits = data->wBits;
-  // Packed layouts are ORed together pixel by pixel; whole-byte layouts are overwritten.
-  if (bits < 8) memset(data->pLine, 0, data->dwBytesPerLine);
+  // Packed layouts are ORed together pixel by pixel; whole-byte layouts are overwritten,
+  // and so is a raw bilevel line whose bytes are all in the buffer (copied whole).
+  bool copiedWhole = type == 4 && data->nError == 0 && BufferedBytes(data->pReader) >= data->dwBytesPerLine;
+  if (bits < 8 && !copiedWhole) memset(data->pLine, 0, data->dwBytesPerLine);
   data->wBitPos = 0;
   Output out{data->pLine, 8 - bits};
   uint32_t width = data->dwWidth;
