@@ -416,6 +416,14 @@ TEST_F(Cli, HelpAndVersion) {
   EXPECT_EQ(version.out.rfind("kfpbm 1.", 0), 0u) << version.out;
   EXPECT_NE(version.out.find("libkf_pbm.so"), std::string::npos) << version.out;
   EXPECT_NE(version.out.find("version 8."), std::string::npos) << version.out;
+  // Another module: one that is not there cannot be loaded, and that is said.
+  Result missing = Run("--module nowhere/libkf_pbm.so info " + Quote(Sample("ring.pbm")));
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.err.rfind("kfpbm: cannot load the filter module nowhere/libkf_pbm.so", 0), 0u)
+      << missing.err;
+  fs::path here = fs::path(KFPBM_PATH).parent_path() / "libkf_pbm.so";
+  Result chosen = Run("--module " + Quote(here.string()) + " info " + Quote(Sample("ring.pbm")));
+  EXPECT_EQ(chosen.code, 0) << chosen.err;
 }
 
 // ---------------------------------------------------------------- batch
