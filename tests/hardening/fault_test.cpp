@@ -116,6 +116,36 @@ TEST(Fault, EachHeapAllocationFailsInTurn) {
   }
 }
 
+TEST(Fault, NoReaderStillPreparesTheRoutineTable) {
+  if (!CallocHookAvailable())
+    GTEST_SKIP() << "the sanitizer owns calloc in this build; the Reader's heap faults run in the plain build";
+  const kftest::Module& m = kftest::M();
+  auto dummy = reinterpret_cast<SoRoutine>(m.Symbol("SODummy"));
+  ASSERT_NE(dummy, nullptr);
+  for (uint32_t n = 1; n <= 2; ++n) {
+    Proc* proc = m.AllocProc();
+    ASSERT_NE(proc, nullptr);
+    kftest::ScriptStream stream(kftest::Bytes("P5 1 1 255\n\x01"));
+    Reader* reader = reinterpret_cast<Reader*>(1);
+    CallocHookArm(n);
+    m.LocalUp(stream.hs(), &reader, proc);
+    CallocHookDisarm();
+    EXPECT_EQ(reader, nullptr) << "heap allocation " << n;
+    EXPECT_EQ(CallocHookLiveBlocks(), 0u) << "heap allocation " << n;
+    for (int slot = 0; slot < kSoSlots; ++slot) {
+      SoRoutine want = slot == kVacantSlotA || slot == kVacantSlotB ? nullptr : dummy;
+      EXPECT_EQ(proc->SoRtns[slot], want) << "slot " << slot;
+    }
+    uint8_t info[64] = {};
+    EXPECT_EQ(m.StreamOpen(reader, kFileIdPgm, nullptr, info, proc), -1);
+    EXPECT_TRUE(stream.calls.empty()) << "no Reader: nothing is read";
+    HostStream* back = reinterpret_cast<HostStream*>(1);
+    m.LocalDown(reader, &back);
+    EXPECT_EQ(back, nullptr);
+    m.FreeProc(proc);
+  }
+}
+
 TEST(Fault, EachReadFailsInTurn) {
   for (const Fixture& f : Fixtures()) {
     Outcome ref = Reference(f);

@@ -93,7 +93,7 @@ void CheckEveryCut(const std::string& name, const std::vector<uint8_t>& file, Ta
     // after its last sample, lie before it. Only the very last sample of the image may
     // end at the end of the data.
     size_t complete = 0;
-    bool invisible = false, eitherWay = false;
+    bool invisible = false;
     for (size_t k = 0; k < height; ++k) {
       const LineEnd& e = p.ends[k];
       bool last = k + 1 == height;
@@ -102,9 +102,6 @@ void CheckEveryCut(const std::string& name, const std::vector<uint8_t>& file, Ta
         continue;
       }
       if (p.multiDigit && last && cut > e.digitsStart) invisible = true;
-      // A cut right after a line's last digit leaves the line's data whole: whether the
-      // decoder delivers it (with the right bytes) or not, both are sound.
-      if (p.multiDigit && !last && cut == e.digitsEnd) eitherWay = true;
       break;
     }
     if (invisible) {
@@ -119,11 +116,7 @@ void CheckEveryCut(const std::string& name, const std::vector<uint8_t>& file, Ta
     std::string why;
     EXPECT_TRUE(LinesAgree(got, p.whole, &why)) << what << ": " << why;
     size_t delivered = got.lines.size();
-    if (eitherWay) {
-      EXPECT_TRUE(delivered == complete || delivered == complete + 1) << what;
-    } else {
-      EXPECT_EQ(delivered, complete) << what;
-    }
+    EXPECT_EQ(delivered, complete) << what;
     if (delivered == height) {
       EXPECT_EQ(got.end, End::kDone) << what;
     } else {
