@@ -2,7 +2,6 @@
 // that takes one document through every entry point.
 #include "tests/hardening/hard_host.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "tests/hardening/calloc_hook.h"

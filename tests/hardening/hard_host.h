@@ -49,8 +49,10 @@ struct Outcome {
   uint32_t dwBytesPerLine = 0, dwWidth = 0, dwHeight = 0, dwType = 0, dwMaxVal = 0;
   uint16_t wBits = 0;
   bool lineSizeOk = true;                          // every line as long as the raster header says
-  uint64_t consumedAtOpen = 0;                     // stream offset when the open returned
-  std::vector<uint64_t> consumedAtLine;            // stream offset at each SoRasterLine
+  // Bytes the stream had handed out when the open returned, and at each SoRasterLine: with
+  // 1-byte reads these are exactly the bytes the decoder consumed.
+  uint64_t consumedAtOpen = 0;
+  std::vector<uint64_t> consumedAtLine;
   std::string Describe() const;
 };
 
