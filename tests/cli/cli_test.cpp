@@ -540,9 +540,11 @@ TEST(LargeFile, DISABLED_DecodesPastFourGiBAndResumesThere) {
     out.write("\x04\x05\x06", 3);
   }
   std::string command = Quote(KFPBM_PATH) + " dump --verify-resume --yield-every 49999 " +
-                        "--buffer-kib 1 " + Quote((dir / "big.ppm").string()) + " | tail -n 2 >" +
+                        "--buffer-kib 1 " + Quote((dir / "big.ppm").string()) + " 2>" +
+                        Quote((dir / "err.txt").string()) + " | tail -n 2 >" +
                         Quote((dir / "tail.txt").string());
   ASSERT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(ReadText(dir / "err.txt"), "");
   Lines tail = ParseDump(ReadText(dir / "tail.txt"));
   ASSERT_EQ(tail.size(), 2u);
   ASSERT_EQ(tail[1].size(), line);
