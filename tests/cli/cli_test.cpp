@@ -263,6 +263,20 @@ TEST_F(Cli, PngOfRawSamplesMatchesTheFileBytes) {
   }
 }
 
+// The compression level changes the file, never the pixels.
+TEST_F(Cli, PngLevelKeepsThePixels) {
+  ASSERT_EQ(Run("convert " + Quote(Sample("blend.ppm")) + " -o default.png").code, 0);
+  Png want = ReadPng(P("default.png"));
+  for (const char* level : {"0", "1", "9"}) {
+    SCOPED_TRACE(level);
+    ASSERT_EQ(Run(std::string("convert --png-level ") + level + " " + Quote(Sample("blend.ppm")) +
+                  " -o level.png").code, 0);
+    EXPECT_EQ(ReadPng(P("level.png")).rows, want.rows);
+  }
+  EXPECT_GT(fs::file_size(P("level.png")), 0u);
+  EXPECT_EQ(Run("convert --png-level 10 " + Quote(Sample("blend.ppm")) + " -o x.png").code, 2);
+}
+
 // A 1-bit PGM keeps its values (0 black, 1 white); the same digits as PBM are inverted.
 TEST_F(Cli, OneBitGrayIsNotInvertedButBilevelIs) {
   WriteFile(P("gray.pgm"), "P2\n5 2\n1\n1 0 1 1 0\n0 1 0 0 1\n");

@@ -105,7 +105,7 @@ void SetUpHost(const Settings& s) { KfHostSetOption112(s.bufferKiB); }
 
 // ------------------------------------------------------------------ convert, check
 int Convert(const Settings& s, const std::vector<std::string>& inputs, const std::string& outPath,
-            const std::string& outDir, const std::string& to, bool checkOnly) {
+            const std::string& outDir, const std::string& to, int pngLevel, bool checkOnly) {
   if (!outPath.empty() && inputs.size() != 1)
     throw UsageError("-o names one output file; use -d DIR for several inputs");
   bool toPnm = to == "pnm";
@@ -156,7 +156,7 @@ int Convert(const Settings& s, const std::vector<std::string>& inputs, const std
           if (SameFile(in, path))
             throw std::runtime_error(fmt::format("the output {} would replace the input", path));
           return path;
-        });
+        }, pngLevel);
       }
       DecodeResult r = Decode(module, *input, options, sink.get());
       if (!r.ok) error = r.error;
@@ -331,6 +331,7 @@ int Main(int argc, char** argv) {
 
   std::vector<std::string> convertIn, infoIn, checkIn;
   std::string dumpIn, outPath, outDir, to = "png";
+  int pngLevel = 6;
   bool json = false;
 
   CLI::App* convert = app.add_subcommand(
@@ -345,6 +346,10 @@ int Main(int argc, char** argv) {
                                   ".pbm/.pgm/.ppm")
       ->check(CLI::IsMember({"png", "pnm"}))
       ->default_str("png");
+  convert->add_option("--png-level", pngLevel,
+                      "PNG compression, 0 (none) and 1 (fastest) to 9 (smallest)")
+      ->check(CLI::Range(0, 9))
+      ->default_val(6);
 
   CLI::App* info = app.add_subcommand(
       "info", "Print type, format, size, maximum value, bits per pixel and raster flags (reads "
@@ -374,8 +379,8 @@ int Main(int argc, char** argv) {
   }
 
   try {
-    if (convert->parsed()) return Convert(s, convertIn, outPath, outDir, to, false);
-    if (check->parsed()) return Convert(s, checkIn, "", "", "png", true);
+    if (convert->parsed()) return Convert(s, convertIn, outPath, outDir, to, pngLevel, false);
+    if (check->parsed()) return Convert(s, checkIn, "", "", "png", 6, true);
     if (info->parsed()) return Info(s, infoIn, json);
     if (dump->parsed()) return Dump(s, dumpIn);
   } catch (const UsageError& e) {

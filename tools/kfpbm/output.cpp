@@ -61,11 +61,12 @@ void OnPngError(png_structp png, png_const_charp message) {
 void OnPngWarning(png_structp, png_const_charp) {}
 
 bool PngBegin(png_structp png, png_infop info, FILE* fp, uint32_t width, uint32_t height,
-              int depth, int colour) {
+              int depth, int colour, int level) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_init_io(png, fp);
   // The module decodes lines far wider than libpng's default limit of a million columns.
   png_set_user_limits(png, 0x7FFFFFFF, 0x7FFFFFFF);
+  png_set_compression_level(png, level);
   png_set_IHDR(png, info, width, height, depth, colour, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
@@ -86,7 +87,7 @@ bool PngEnd(png_structp png, png_infop info) {
 
 class PngSink : public LineSink {
  public:
-  explicit PngSink(const std::string& path) : file_(path) {}
+  PngSink(const std::string& path, int level) : file_(path), level_(level) {}
   ~PngSink() override {
     if (png_ != nullptr) png_destroy_write_struct(&png_, &info_);
   }
@@ -101,7 +102,8 @@ class PngSink : public LineSink {
     // out as PNG rows of the same depth.
     int depth = facts.rgb() ? 8 : static_cast<int>(facts.bitsPerPixel);
     int colour = facts.rgb() ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY;
-    if (!PngBegin(png_, info_, file_.fp(), facts.width, facts.height, depth, colour))
+    if (!PngBegin(png_, info_, file_.fp(), facts.width, facts.height, depth, colour,
+                  level_))
       Fail();
     // In PBM a 1 is black; in a gray PNG 0 is black.
     if (facts.bilevel()) row_.resize(facts.bytesPerLine);
@@ -129,6 +131,7 @@ class PngSink : public LineSink {
     throw std::runtime_error(fmt::format("cannot write the picture: {}", error_.message));
   }
   OutputFile file_;
+  int level_;
   PngError error_;
   png_structp png_ = nullptr;
   png_infop info_ = nullptr;
@@ -313,11 +316,11 @@ namespace {
 // Makes the file and its writer only when the image is known.
 class FileSink : public LineSink {
  public:
-  explicit FileSink(std::function<std::string(const ImageFacts&)> pathOf)
-      : pathOf_(std::move(pathOf)) {}
+  FileSink(std::function<std::string(const ImageFacts&)> pathOf, int level)
+      : pathOf_(std::move(pathOf)), level_(level) {}
   void Begin(const ImageFacts& facts) override {
     std::string path = pathOf_(facts);
-    if (KindOfPath(path) == OutputKind::kPng) inner_ = std::make_unique<PngSink>(path);
+    if (KindOfPath(path) == OutputKind::kPng) inner_ = std::make_unique<PngSink>(path, level_);
     else inner_ = std::make_unique<PnmSink>(path, ExtensionOf(path));
     inner_->Begin(facts);
   }
@@ -326,12 +329,14 @@ class FileSink : public LineSink {
 
  private:
   std::function<std::string(const ImageFacts&)> pathOf_;
+  int level_;
   std::unique_ptr<LineSink> inner_;
 };
 }  // namespace
 
-std::unique_ptr<LineSink> MakeFileSink(std::function<std::string(const ImageFacts&)> pathOf) {
-  return std::make_unique<FileSink>(std::move(pathOf));
+std::unique_ptr<LineSink> MakeFileSink(std::function<std::string(const ImageFacts&)> pathOf,
+                                       int pngLevel) {
+  return std::make_unique<FileSink>(std::move(pathOf), pngLevel);
 }
 
 std::unique_ptr<LineSink> MakeHexSink(FILE* out) { return std::make_unique<HexSink>(out); }
