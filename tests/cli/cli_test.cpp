@@ -3,6 +3,7 @@
 // (PNG read back with libpng, PNM, hex dumps, JSON).
 #include <gtest/gtest.h>
 #include <png.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -474,6 +475,37 @@ TEST_F(Cli, OutputBesideTheInputNeverReplacesIt) {
     EXPECT_EQ(ReadText(P("shade.pgm")), shade);
   }
   EXPECT_EQ(Listing(dir_), (std::set<std::string>{"shade.pgm", "shade.png"}));
+}
+
+// An interrupt in the middle of a conversion leaves neither the picture nor its
+// temporary file.
+TEST_F(Cli, InterruptRemovesTheUnfinishedOutput) {
+  const std::string header = "P5\n8000 12000\n255\n";  // 96 MB of zeros, sparse
+  {
+    std::ofstream out(P("big.pgm"), std::ios::binary);
+    out << header;
+  }
+  fs::resize_file(P("big.pgm"), header.size() + 8000 * 12000);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (chdir(dir_.c_str()) == 0)
+      execl(KFPBM_PATH, "kfpbm", "convert", "--png-level", "9", "big.pgm", "-o", "big.png",
+            static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  bool seen = false;
+  for (int i = 0; i < 2000 && !seen; ++i) {
+    for (const std::string& name : Listing(dir_)) seen = seen || name.rfind(".big.png.", 0) == 0;
+    if (!seen) usleep(5000);
+  }
+  kill(pid, SIGINT);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(seen) << "no temporary output appeared";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT);
+  EXPECT_EQ(Listing(dir_), (std::set<std::string>{"big.pgm"}));
 }
 
 // ---------------------------------------------------------------- yield and resume
