@@ -71,9 +71,10 @@ std::string Module::VersionText() const {
   // The export holds a pointer to an empty string; the version text follows its NUL.
   auto* slot = static_cast<const char* const*>(dlsym(handle_, "version"));
   if (slot == nullptr || *slot == nullptr) return "";
+  // It reads NAME=VERSION; the version is what a user wants to see.
   std::string text = *slot + 1;
-  if (text.rfind("ZEL_VER=", 0) == 0) text = text.substr(8);
-  return text;
+  size_t equals = text.find('=');
+  return equals == std::string::npos ? text : text.substr(equals + 1);
 }
 
 std::string Module::BuildStamp() const {
