@@ -378,59 +378,74 @@ inline __attribute__((always_inline)) bool QuickToken(const uint8_t*& at, uint32
     ++p;
   }
   uint32_t number = static_cast<uint32_t>(p[0]) - 0x30u;
-#define KF_QUICK_DIGIT(k)                                                   \
-  if (p[k] <= ' ' && kClasses.of[p[k]] == kSeparatorByte) {               \
-    at = p + (k) + 1;                                                     \
-    value = number;                                                       \
-    return true;                                                          \
-  }                                                                       \
-  number = number * 10u + (static_cast<uint32_t>(p[k]) - 0x30u);
+  uint32_t byte;
+#define KF_QUICK_DIGIT(k)                                  \
+  byte = p[k];                                             \
+  if (byte <= ' ' && kClasses.of[byte] == kSeparatorByte) { \
+    at = p + (k) + 1;                                      \
+    value = number;                                        \
+    return true;                                           \
+  }                                                        \
+  number = number * 10u + byte - 0x30u;
   KF_QUICK_DIGIT(1)
   KF_QUICK_DIGIT(2)
   KF_QUICK_DIGIT(3)
   KF_QUICK_DIGIT(4)
 #undef KF_QUICK_DIGIT
-  if (p[5] > ' ' || kClasses.of[p[5]] != kSeparatorByte) return false;
+  byte = p[5];
+  if (byte > ' ' || kClasses.of[byte] != kSeparatorByte) return false;
   at = p + 6;
   value = number;
   return true;
 }
 
-// One multi-digit sample from the buffer, quick form first. A quick token may hold bytes
-// other than digits, whose values wrap, so even the identity keeps its wrap test.
 template <bool kIdentity>
-inline __attribute__((always_inline)) bool NextSample(const uint8_t*& at, const uint8_t* safe, const uint8_t* end,
-                                                      const Scale& scale, uint32_t& value) {
-  if (at < safe && QuickToken(at, value)) {
-    value = kIdentity ? ScalePlain(scale, value) : Apply(scale, value);
-    return true;
-  }
-  if (!BufferedToken(at, end, false, value)) return false;
-  value = ScalePlain(scale, value);
-  return true;
+inline uint32_t ScaleQuick(const Scale& scale, uint32_t sample) {
+  return kIdentity ? ScalePlain(scale, sample) : Apply(scale, sample);
+}
+
+// Quick tokens take at most seven bytes each (a separator, five digits, a separator), so
+// this many can be read from `at` with no bound test.
+inline uint32_t QuickRoom(const uint8_t* at, const uint8_t* end) {
+  return end - at > 8 ? static_cast<uint32_t>(end - at - 8) / 7 : 0;
 }
 
 template <bool kIdentity>
 uint32_t BulkPlainBytes(const uint8_t*& at, const uint8_t* end, const Scale& scale, uint32_t left, bool rgb,
                         Output& out) {
-  const uint8_t* safe = end - at > 8 ? end - 8 : at;
   uint32_t done = 0;
-  if (rgb) {
-    for (; done < left; ++done) {
-      const uint8_t* p = at;
-      uint32_t red, green, blue;
-      if (!NextSample<kIdentity>(p, safe, end, scale, red) || !NextSample<kIdentity>(p, safe, end, scale, green) ||
-          !NextSample<kIdentity>(p, safe, end, scale, blue))
-        break;
-      at = p;
-      out.at[0] = static_cast<uint8_t>(red);
-      out.at[1] = static_cast<uint8_t>(green);
-      out.at[2] = static_cast<uint8_t>(blue);
-      out.at += 3;
+  uint32_t channels = rgb ? 3 : 1;
+  while (done < left) {
+    uint32_t run = QuickRoom(at, end) / channels;
+    if (run > left - done) run = left - done;
+    uint32_t quick = 0;
+    if (rgb) {
+      for (; quick < run; ++quick) {
+        const uint8_t* p = at;
+        uint32_t red, green, blue;
+        if (!QuickToken(p, red) || !QuickToken(p, green) || !QuickToken(p, blue)) break;
+        at = p;
+        out.at[0] = static_cast<uint8_t>(ScaleQuick<kIdentity>(scale, red));
+        out.at[1] = static_cast<uint8_t>(ScaleQuick<kIdentity>(scale, green));
+        out.at[2] = static_cast<uint8_t>(ScaleQuick<kIdentity>(scale, blue));
+        out.at += 3;
+      }
+    } else {
+      for (uint32_t sample; quick < run && QuickToken(at, sample); ++quick)
+        *out.at++ = static_cast<uint8_t>(ScaleQuick<kIdentity>(scale, sample));
     }
-  } else {
-    for (uint32_t sample; done < left && NextSample<kIdentity>(at, safe, end, scale, sample); ++done)
-      *out.at++ = static_cast<uint8_t>(sample);
+    done += quick;
+    if (quick == run && run != 0) continue;
+    if (done == left) break;
+    // A token of another form, or the end of the buffer near: one pixel by the general rule.
+    const uint8_t* p = at;
+    uint32_t sample[3];
+    bool whole = true;
+    for (uint32_t c = 0; c < channels && whole; ++c) whole = BufferedToken(p, end, false, sample[c]);
+    if (!whole) break;
+    at = p;
+    for (uint32_t c = 0; c < channels; ++c) *out.at++ = static_cast<uint8_t>(ScalePlain(scale, sample[c]));
+    ++done;
   }
   return done;
 }
