@@ -369,23 +369,25 @@ inline uint32_t ScalePlain(const Scale& scale, uint32_t sample) {
 }
 
 // The token as the usual writers lay out plain rasters: at most one separator before it,
-// one to five token bytes, then a separator. Needs eight bytes in the buffer from `at`.
+// one to five bytes of '0' or above, then a separator. Such a value stays below 2^24, so
+// the identity scale passes it unchanged. Needs eight bytes in the buffer from `at`.
 // False, with nothing taken, for anything else; BufferedToken then reads it.
 inline __attribute__((always_inline)) bool QuickToken(const uint8_t*& at, uint32_t& value) {
   const uint8_t* p = at;
-  if (kClasses.of[p[0]] != kTokenByte) {
-    if (kClasses.of[p[0]] != kSeparatorByte || kClasses.of[p[1]] != kTokenByte) return false;
-    ++p;
+  uint32_t byte = p[0];
+  if (byte < '0') {
+    if (kClasses.of[byte] != kSeparatorByte || p[1] < '0') return false;
+    byte = *++p;
   }
-  uint32_t number = static_cast<uint32_t>(p[0]) - 0x30u;
-  uint32_t byte;
-#define KF_QUICK_DIGIT(k)                                  \
-  byte = p[k];                                             \
-  if (byte <= ' ' && kClasses.of[byte] == kSeparatorByte) { \
-    at = p + (k) + 1;                                      \
-    value = number;                                        \
-    return true;                                           \
-  }                                                        \
+  uint32_t number = byte - 0x30u;
+#define KF_QUICK_DIGIT(k)                                \
+  byte = p[k];                                           \
+  if (byte < '0') {                                      \
+    if (kClasses.of[byte] != kSeparatorByte) return false; \
+    at = p + (k) + 1;                                    \
+    value = number;                                      \
+    return true;                                         \
+  }                                                      \
   number = number * 10u + byte - 0x30u;
   KF_QUICK_DIGIT(1)
   KF_QUICK_DIGIT(2)
@@ -393,7 +395,7 @@ inline __attribute__((always_inline)) bool QuickToken(const uint8_t*& at, uint32
   KF_QUICK_DIGIT(4)
 #undef KF_QUICK_DIGIT
   byte = p[5];
-  if (byte > ' ' || kClasses.of[byte] != kSeparatorByte) return false;
+  if (byte >= '0' || kClasses.of[byte] != kSeparatorByte) return false;
   at = p + 6;
   value = number;
   return true;
@@ -401,7 +403,7 @@ inline __attribute__((always_inline)) bool QuickToken(const uint8_t*& at, uint32
 
 template <bool kIdentity>
 inline uint32_t ScaleQuick(const Scale& scale, uint32_t sample) {
-  return kIdentity ? ScalePlain(scale, sample) : Apply(scale, sample);
+  return kIdentity ? sample : Apply(scale, sample);
 }
 
 // Quick tokens take at most seven bytes each (a separator, five digits, a separator), so
