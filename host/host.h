@@ -65,10 +65,13 @@ struct HostStream {
 
 #ifdef __cplusplus
 static_assert(sizeof(void*) == 8, "the host ABI is laid out for 64-bit pointers");
+static_assert(offsetof(HostStream, pHost0) == 0);
 static_assert(offsetof(HostStream, pfnRead) == 8);
+static_assert(offsetof(HostStream, pHost2) == 16);
 static_assert(offsetof(HostStream, pfnSeek) == 24);
 static_assert(offsetof(HostStream, pfnTell) == 32);
 static_assert(offsetof(HostStream, pfnControl) == 40);
+static_assert(offsetof(HostStream, pHost6) == 48);
 static_assert(offsetof(HostStream, pfnSeek64) == 56);
 static_assert(offsetof(HostStream, pfnTell64) == 64);
 static_assert(sizeof(HostStream) == 72);
@@ -132,6 +135,7 @@ typedef struct RasterHeader {
 
 #ifdef __cplusplus
 static_assert(sizeof(RasterHeader) == 72);
+static_assert(offsetof(RasterHeader, dwSize) == 0);
 static_assert(offsetof(RasterHeader, dwFlags) == 4);
 static_assert(offsetof(RasterHeader, dwZero) == 8);
 static_assert(offsetof(RasterHeader, dwWidth) == 12);
