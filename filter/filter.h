@@ -89,10 +89,6 @@ static_assert(offsetof(Proc, qwUser2) == 1288);
 static_assert(offsetof(Proc, qwReserved) == 1296);
 static_assert(offsetof(Proc, hSelf) == 1304);
 
-// Slot of a routine identifier 1..150, or -1 for an identifier that has none (119, 120
-// and everything outside the range).
-int RoutineSlot(int id);
-
 // Module information: three 36-byte entries {identifier, 4, name}.
 KF_EXPORT const uint8_t PbmOverlayId[108];
 KF_EXPORT const char* const version;

@@ -50,12 +50,14 @@ constexpr bool SlotMapIsSound() {
 }
 static_assert(SlotMapIsSound(), "148 distinct slots, none for 119 and 120, 127 and 128 vacant");
 
-}  // namespace
-
+// Slot of a routine identifier 1..150, or -1 for an identifier that has none (119, 120
+// and everything outside the range).
 int RoutineSlot(int id) {
   if (id < 1 || id > kSoSlots) return -1;
   return kSlotMap.slotOfId[id];
 }
+
+}  // namespace
 
 void ResetRoutines(Proc* proc) {
   for (int slot = 0; slot < kSoSlots; ++slot)

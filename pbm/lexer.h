@@ -10,11 +10,24 @@
 
 namespace pbm {
 
-// Space, tab, line feed and carriage return separate tokens. Vertical tab, form feed and
-// NUL are token bytes.
-static inline bool IsSeparator(int16_t byte) {
-  return byte == ' ' || byte == '\t' || byte == '\n' || byte == '\r';
+// Byte classes: space, tab, line feed and carriage return separate tokens; '#' opens a
+// comment where a token would start; every other byte (vertical tab, form feed and NUL
+// among them) belongs to a token.
+enum : uint8_t { kTokenByte = 0, kSeparatorByte = 1, kCommentByte = 2 };
+struct ByteClasses {
+  uint8_t of[256];
+};
+constexpr ByteClasses MakeByteClasses() {
+  ByteClasses classes{};
+  constexpr uint8_t kSeparators[] = {' ', '\t', '\n', '\r'};
+  for (uint8_t separator : kSeparators) classes.of[separator] = kSeparatorByte;
+  classes.of[uint8_t{'#'}] = kCommentByte;
+  return classes;
 }
+inline constexpr ByteClasses kClasses = MakeByteClasses();
+
+// A fetched byte (or -1) that separates tokens.
+static inline bool IsSeparator(int16_t byte) { return byte >= 0 && kClasses.of[byte] == kSeparatorByte; }
 
 // Skips separators and comments ('#' up to and including the next CR or LF, or the end of
 // the data) and answers the first token byte, or -1. A read that fails inside a comment

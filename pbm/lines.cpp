@@ -238,10 +238,7 @@ uint32_t BulkRaw(ProcData* data, const Scale& scale, uint32_t index, Output& out
       uint32_t inLast = pixels - (bytes - 1) * 8;  // pixels taken from the last byte
       data->bCurByte = from[bytes - 1];
       data->wBitPos = static_cast<uint16_t>(8 - inLast);
-      if (inLast < 8) {
-        out.at[bytes - 1] = static_cast<uint8_t>(out.at[bytes - 1] & (0xFF00u >> inLast));
-        out.shift = 8 - inLast - 1;  // unused: the line is complete
-      }
+      if (inLast < 8) out.at[bytes - 1] = static_cast<uint8_t>(out.at[bytes - 1] & (0xFF00u >> inLast));
       out.at += bytes;
       Consume(reader, bytes);
       return pixels;
@@ -287,20 +284,9 @@ uint32_t BulkRaw(ProcData* data, const Scale& scale, uint32_t index, Output& out
   }
 }
 
-// Byte classes of the plain raster scan: separators end tokens, '#' opens a comment where
-// a token would start, every other byte belongs to a token.
-enum : uint8_t { kTokenByte = 0, kSeparatorByte = 1, kCommentByte = 2 };
-struct ByteClasses {
-  uint8_t of[256];
-};
-constexpr ByteClasses MakeByteClasses() {
-  ByteClasses classes{};
-  constexpr uint8_t kSeparators[] = {' ', '\t', '\n', '\r'};
-  for (uint8_t separator : kSeparators) classes.of[separator] = kSeparatorByte;
-  classes.of[uint8_t{'#'}] = kCommentByte;
-  return classes;
-}
-constexpr ByteClasses kClasses = MakeByteClasses();
+using pbm::kClasses;
+using pbm::kSeparatorByte;
+using pbm::kTokenByte;
 
 // The lexer's token rule over bytes already in the buffer: skips separators and comments,
 // then reads one token (one byte in single-digit mode) and the separator after it. False,
@@ -323,32 +309,6 @@ inline __attribute__((always_inline)) bool BufferedToken(const uint8_t*& at, con
     p = lineEnd + 1;
   }
   uint32_t number = static_cast<uint32_t>(*p++) - 0x30u;
-  if (!single && end - p >= 3) {
-    // Most samples have one to three digits: their separator lies within the next three
-    // bytes, which are known to be in the buffer, so no bound is tested for them.
-    uint8_t byte = p[0];
-    if (kClasses.of[byte] == kSeparatorByte) {
-      at = p + 1;
-      value = number;
-      return true;
-    }
-    number = number * 10u + (static_cast<uint32_t>(byte) - 0x30u);
-    byte = p[1];
-    if (kClasses.of[byte] == kSeparatorByte) {
-      at = p + 2;
-      value = number;
-      return true;
-    }
-    number = number * 10u + (static_cast<uint32_t>(byte) - 0x30u);
-    byte = p[2];
-    if (kClasses.of[byte] == kSeparatorByte) {
-      at = p + 3;
-      value = number;
-      return true;
-    }
-    number = number * 10u + (static_cast<uint32_t>(byte) - 0x30u);
-    p += 3;
-  }
   if (!single) {
     for (;;) {
       if (p == end) return false;
@@ -498,7 +458,8 @@ uint32_t BulkPlain(ProcData* data, const Scale& scale, uint32_t index, Output& o
           continue;
         }
       }
-      if (!BufferedToken(at, end, single, sample)) break;
+      bool quick = !single && end - at > 8 && QuickToken(at, sample);
+      if (!quick && !BufferedToken(at, end, single, sample)) break;
       StorePacked(out, ScalePlain(scale, sample), bits);
       ++done;
     }

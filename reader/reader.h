@@ -32,11 +32,6 @@ static inline __attribute__((always_inline)) int16_t ReaderGetByte(Reader* reade
   return *reader->pNext++;
 }
 
-// Stream offset of the byte the next fetch yields.
-static inline uint64_t ReaderOffset(const Reader* reader) {
-  return reader->qwBase + reader->dwFilled - static_cast<uint32_t>(reader->nLeft);
-}
-
 KF_EXPORT void VwLocalUp(HostStream* stream, Reader** readerOut, Proc* proc);
 KF_EXPORT void VwLocalDown(Reader* reader, HostStream** streamOut);
 KF_EXPORT int32_t VwStreamTell(void* unused, Proc* proc);
