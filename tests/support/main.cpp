@@ -26,5 +26,10 @@ class HandleAudit : public ::testing::EmptyTestEventListener {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   ::testing::UnitTest::GetInstance()->listeners().Append(new HandleAudit);
-  return RUN_ALL_TESTS();
+  int failed = RUN_ALL_TESTS();
+  // Every selected test skipped (the shared corpus or the reference tools are absent): say
+  // so to ctest, which reports the program as skipped rather than passed.
+  const ::testing::UnitTest& run = *::testing::UnitTest::GetInstance();
+  if (failed == 0 && run.successful_test_count() == 0 && run.skipped_test_count() > 0) return KF_SKIPPED_EXIT;
+  return failed;
 }
