@@ -5,8 +5,6 @@
 #include <exception>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "kfpbm/input.h"
 #include "kfpbm/module.h"
 
@@ -24,7 +22,6 @@ struct DocState {
   bool gotHeader = false;
   int sections = 0;
   bool failed9 = false, failed31 = false;
-  int otherFail = 0;
   bool imageDone = false;
   Mode mode = Mode::kMain;
   uint32_t delivered = 0;  // lines handed to the sink
@@ -33,12 +30,16 @@ struct DocState {
   // Lines decoded ahead during resume checks, by line index, not yet seen again.
   std::deque<std::pair<uint32_t, std::vector<uint8_t>>> expected;
   bool stop = false;   // the host gave up on this document
-  std::string error;   // why, when stop is set
+  Fault fault = Fault::kNone;  // why, when stop is set
+  uint32_t faultLine = 0;
+  std::string detail;
 
-  void GiveUp(std::string why) {
+  void GiveUp(Fault why, uint32_t line = 0, std::string text = {}) {
     if (!stop) {
       stop = true;
-      error = std::move(why);
+      fault = why;
+      faultLine = line;
+      detail = std::move(text);
     }
   }
 
@@ -50,15 +51,24 @@ struct DocState {
       const std::vector<uint8_t>& want = expected.front().second;
       if (want.size() != facts.bytesPerLine ||
           std::memcmp(want.data(), line, want.size()) != 0) {
-        GiveUp(fmt::format("resuming from a saved position gave line {} of {} different bytes "
-                           "than decoding straight on did",
-                           index + 1, facts.height));
+        GiveUp(Fault::kResumeDiffers, index + 1);
         return;
       }
       expected.pop_front();
     }
     sink->Line(line);
     ++delivered;
+  }
+
+  // Deliver, with what the sink throws turned into the document's error.
+  void DeliverSafely(const uint8_t* line) noexcept {
+    try {
+      Deliver(line);
+    } catch (const std::exception& e) {
+      GiveUp(Fault::kOther, 0, e.what());
+    } catch (...) {
+      GiveUp(Fault::kOther, 0, "an unexpected failure while writing a line");
+    }
   }
 };
 
@@ -86,7 +96,6 @@ intptr_t OnFail(intptr_t code, uint64_t user1, uint64_t) noexcept {
   DocState* d = State(user1);
   if (code == kFailNotAnImage) d->failed9 = true;
   else if (code == kFailDataEnded) d->failed31 = true;
-  else d->otherFail = static_cast<int>(code);
   return 0;
 }
 
@@ -112,248 +121,228 @@ intptr_t OnRasterLine(const uint8_t* line, uint64_t user1, uint64_t) noexcept {
   DocState* d = State(user1);
   d->progress++;
   if (d->stop) return 0;
-  try {
-    if (d->mode == Mode::kProbe) {
+  if (d->mode == Mode::kProbe) {
+    try {
       d->probeLines.emplace_back(line, line + d->facts.bytesPerLine);
-    } else {
-      d->Deliver(line);
+    } catch (...) {
+      d->GiveUp(Fault::kOther, 0, "out of memory");
     }
-  } catch (const std::exception& e) {
-    d->GiveUp(e.what());
-  } catch (...) {
-    d->GiveUp("an unexpected failure while writing a line");
+  } else {
+    d->DeliverSafely(line);
   }
   return 0;
 }
 
-std::string UsableImageReason(const HeaderLook& look) {
-  if (look.status == HeaderLook::Status::kBadMagic) {
-    if (!look.magicIsDigits) return "not a Netpbm file";
-    return fmt::format("not a usable image: P{} is not a Netpbm magic number (P1 to P6)",
-                       look.magicToken);
+// One document from AllocProc to FreeProc: the module's objects, and the calls that
+// open it, read its lines and check that resuming gives the same lines.
+class Driver {
+ public:
+  Driver(const Module& module, Input& input, const DecodeOptions& options)
+      : m_(module), input_(input), options_(options) {
+    d_.options = &options_;
   }
-  if (look.status == HeaderLook::Status::kOk) {
-    if (look.height > 65535)
-      return fmt::format("not a usable image: its height of {} lines is more than the 65535 "
-                         "the filter can decode", look.height);
-    if (look.type == 3 || look.type == 6)
-      return fmt::format("not a usable image: its width of {} pixels is too large", look.width);
-  }
-  return "not a usable image";
-}
-
-// Why VwStreamOpen refused the file, in the user's words.
-std::string OpenFailure(const DocState& d, const HeaderLook& look, int16_t identifier,
-                        const Input& input) {
-  using S = HeaderLook::Status;
-  if (d.failed9) return UsableImageReason(look);
-  if (input.readError() != 0)
-    return fmt::format("cannot read it: {}", std::strerror(input.readError()));
-  switch (look.status) {
-    case S::kNoMagic:
-      return look.empty ? "not a Netpbm file: it is empty" : "not a Netpbm file";
-    case S::kBadMagic:
-      return UsableImageReason(look);
-    case S::kEnded:
-      return "the data ended inside the header";
-    case S::kOk:
-      break;
-  }
-  int16_t wanted = IdentifierOfType(look.type);
-  if (wanted != identifier) {
-    const char* opened = identifier == kFileIdPbm   ? "PBM"
-                         : identifier == kFileIdPgm ? "PGM"
-                         : identifier == kFileIdPpm ? "PPM"
-                                                    : "?";
-    return fmt::format("a {} file opened as {}", FormatOfType(look.type), opened);
-  }
-  return "the filter could not open it (out of memory?)";
-}
-
-struct Document {
-  const Module& m;
-  Proc* proc = nullptr;
-  Reader* reader = nullptr;
-  bool open = false;
-  explicit Document(const Module& module) : m(module) {}
-  ~Document() {
-    if (open) m.StreamClose(nullptr, proc);
-    if (reader != nullptr) {
+  ~Driver() {
+    if (open_) m_.StreamClose(nullptr, proc_);
+    if (reader_ != nullptr) {
       HostStream* back = nullptr;
-      m.LocalDown(reader, &back);
+      m_.LocalDown(reader_, &back);
     }
-    if (proc != nullptr) m.FreeProc(proc);
+    if (proc_ != nullptr) m_.FreeProc(proc_);
   }
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+
+  bool Open(DecodeResult& result);
+  void Read(LineSink& sink, DecodeResult& result);
+
+ private:
+  bool Prepare(DecodeResult& result);
+  bool ResumeCheck(bool& failed);
+  bool KeepLookAhead();
+  void ReportRead(bool failed, DecodeResult& result);
+
+  const Module& m_;
+  Input& input_;
+  const DecodeOptions& options_;
+  DocState d_;
+  Proc* proc_ = nullptr;
+  Reader* reader_ = nullptr;
+  bool open_ = false;
 };
 
-}  // namespace
-
-DecodeResult Decode(const Module& m, Input& input, const DecodeOptions& options,
-                    LineSink* sink) {
-  DecodeResult result;
-  HeaderLook look = LookAtHeader(input);
-  int16_t identifier = options.identifier;
-  if (identifier == 0) identifier = IdentifierOfType(look.type);
-  if (identifier == 0) identifier = kFileIdPbm;  // refused anyway; the look words why
-
-  DocState d;
-  d.options = &options;
-  d.sink = sink;
-  Document doc(m);
-  doc.proc = m.AllocProc();
-  if (doc.proc == nullptr) {
-    result.error = "out of memory";
-    return result;
+// The Proc, the Reader over the input, and the host's routines and user value.
+bool Driver::Prepare(DecodeResult& result) {
+  proc_ = m_.AllocProc();
+  if (proc_ == nullptr) {
+    result.fault = Fault::kNoProc;
+    return false;
   }
-  m.LocalUp(input.stream(), &doc.reader, doc.proc);
-  if (doc.reader == nullptr) {
-    result.error = "out of memory for the input buffer (try a smaller --buffer-kib)";
-    return result;
+  m_.LocalUp(input_.stream(), &reader_, proc_);
+  if (reader_ == nullptr) {
+    result.fault = Fault::kNoReader;
+    return false;
   }
-  m.SetSoRtn(kSoNotify, reinterpret_cast<SoRoutine>(&OnNotify), doc.proc);
-  m.SetSoRtn(kSoDeclareSection, reinterpret_cast<SoRoutine>(&OnDeclareSection), doc.proc);
-  m.SetSoRtn(kSoFail, reinterpret_cast<SoRoutine>(&OnFail), doc.proc);
-  m.SetSoRtn(kSoRasterHeader, reinterpret_cast<SoRoutine>(&OnRasterHeader), doc.proc);
-  m.SetSoRtn(kSoRasterLine, reinterpret_cast<SoRoutine>(&OnRasterLine), doc.proc);
-  m.SetUser(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&d)), 0, doc.proc);
+  m_.SetSoRtn(kSoNotify, reinterpret_cast<SoRoutine>(&OnNotify), proc_);
+  m_.SetSoRtn(kSoDeclareSection, reinterpret_cast<SoRoutine>(&OnDeclareSection), proc_);
+  m_.SetSoRtn(kSoFail, reinterpret_cast<SoRoutine>(&OnFail), proc_);
+  m_.SetSoRtn(kSoRasterHeader, reinterpret_cast<SoRoutine>(&OnRasterHeader), proc_);
+  m_.SetSoRtn(kSoRasterLine, reinterpret_cast<SoRoutine>(&OnRasterLine), proc_);
+  m_.SetUser(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&d_)), 0, proc_);
+  return true;
+}
+
+// Opens the document and declares its section; result.facts describes the image.
+bool Driver::Open(DecodeResult& result) {
+  result.look = LookAtHeader(input_);
+  int16_t identifier = options_.identifier;
+  if (identifier == 0) identifier = IdentifierOfType(result.look.type);
+  if (identifier == 0) identifier = kFileIdPbm;  // refused anyway; the look says why
+  result.identifier = identifier;
+  if (!Prepare(result)) return false;
 
   alignas(8) uint8_t fileInfo[64] = {};
-  if (m.StreamOpen(doc.reader, identifier, nullptr, fileInfo, doc.proc) != 0) {
-    result.error = OpenFailure(d, look, identifier, input);
-    return result;
+  if (m_.StreamOpen(reader_, identifier, nullptr, fileInfo, proc_) != 0) {
+    result.fault = Fault::kRefused;
+    result.code9 = d_.failed9;
+    result.readError = input_.readError();
+    return false;
   }
-  doc.open = true;
+  open_ = true;
   result.opened = true;
   char name[5] = {};
   std::memcpy(name, fileInfo + kFileInfoNameOffset, 4);
-  d.facts.formatName = name;
-  d.facts.type = look.type;
-  d.facts.maxval = look.maxval;
+  d_.facts.formatName = name;
+  d_.facts.type = result.look.type;
+  d_.facts.maxval = result.look.maxval;
 
-  m.StreamSection(nullptr, doc.proc);
-  result.facts = d.facts;
-  if (!d.gotHeader) {
-    result.error = "the filter described no image";
-    return result;
+  m_.StreamSection(nullptr, proc_);
+  result.facts = d_.facts;
+  if (!d_.gotHeader) {
+    result.fault = Fault::kNoDescription;
+    return false;
   }
-  if (d.failed9 || d.facts.width == 0 || d.facts.height == 0) {
-    result.error = d.facts.width == 0 ? "not a usable image: its width is 0"
-                   : d.facts.height == 0 ? "not a usable image: its height is 0"
-                                         : "not a usable image";
-    return result;
+  if (d_.failed9 || d_.facts.width == 0 || d_.facts.height == 0) {
+    result.fault = Fault::kUnusable;
+    return false;
   }
-  if (sink == nullptr) {
-    result.ok = true;
-    return result;
-  }
+  return true;
+}
 
+// Reads every line of the open image into the sink, with a resume check at each yield
+// when asked for.
+void Driver::Read(LineSink& sink, DecodeResult& result) {
+  d_.sink = &sink;
   try {
-    sink->Begin(d.facts);
+    sink.Begin(d_.facts);
   } catch (const std::exception& e) {
-    result.error = e.what();
-    return result;
+    result.Fail(e.what());
+    return;
   }
-
-  auto lineError = [&](uint32_t line) {
-    if (input.readError() != 0)
-      return fmt::format("cannot read it at line {} of {}: {}", line, d.facts.height,
-                         std::strerror(input.readError()));
-    return fmt::format("the data ended early at line {} of {}", line, d.facts.height);
-  };
-
   bool failed = false;
-  while (!d.stop) {
-    d.progress = 0;
-    int32_t r = m.StreamRead(nullptr, doc.proc);
-    if (d.stop) break;
+  while (!d_.stop) {
+    d_.progress = 0;
+    int32_t r = m_.StreamRead(nullptr, proc_);
+    if (d_.stop) break;
     if (r != 0) {
       failed = true;
       break;
     }
-    if (d.imageDone) break;
-    if (d.progress == 0) {
-      d.GiveUp("the filter stopped without delivering a line");
+    if (d_.imageDone) break;
+    if (d_.progress == 0) {
+      d_.GiveUp(Fault::kStalled);
       break;
     }
-    if (!options.verifyResume || d.delivered >= d.facts.height) continue;
-
-    // Resume check: save the position, decode a few lines ahead, go back, and let the
-    // lines that come next be compared with the ones decoded now.
-    result.resumeChecks++;
-    uint8_t saved[kSaveDataSize];
-    m.StreamTell(nullptr, doc.proc);
-    m.GetData(saved, doc.proc);
-    d.mode = Mode::kProbe;
-    d.probeLines.clear();
-    uint32_t ahead = std::min(options.verifyLines, d.facts.height - d.delivered);
-    int32_t pr = 0;
-    for (uint32_t i = 0; i < ahead && pr == 0 && !d.stop; ++i) pr = m.StreamRead(nullptr, doc.proc);
-    d.mode = Mode::kMain;
-    if (d.stop) break;
-    if (pr != 0) {
-      // The data really ends here: the lines decoded ahead are the document's last lines.
-      for (const std::vector<uint8_t>& line : d.probeLines) {
-        if (d.stop) break;
-        try {
-          d.Deliver(line.data());
-        } catch (const std::exception& e) {
-          d.GiveUp(e.what());
-        }
-      }
-      failed = true;
-      break;
-    }
-    for (size_t i = 0; i < d.probeLines.size(); ++i) {
-      uint32_t index = d.delivered + static_cast<uint32_t>(i);
-      auto it = d.expected.begin();
-      while (it != d.expected.end() && it->first < index) ++it;
-      if (it != d.expected.end() && it->first == index) {
-        if (it->second != d.probeLines[i]) {
-          d.GiveUp(fmt::format("decoding line {} of {} twice from the same saved position gave "
-                               "different bytes", index + 1, d.facts.height));
-          break;
-        }
-      } else {
-        d.expected.insert(it, {index, std::move(d.probeLines[i])});
-      }
-    }
-    if (d.stop) break;
-    m.SetData(saved, doc.proc);
-    if (m.StreamSeek(nullptr, doc.proc) != 0) {
-      d.GiveUp(fmt::format("could not go back to the saved position at line {}", d.delivered + 1));
-      break;
-    }
-    uint8_t again[kSaveDataSize];
-    m.GetData(again, doc.proc);
-    if (std::memcmp(again, saved, sizeof saved) != 0) {
-      d.GiveUp("the saved position did not come back unchanged");
-      break;
-    }
+    if (!options_.verifyResume || d_.delivered >= d_.facts.height) continue;
+    if (!ResumeCheck(failed)) break;
   }
-
-  result.linesDelivered = d.delivered;
-  if (d.stop) {
-    result.error = d.error;
-    return result;
-  }
-  if (failed) {
-    result.error = d.failed31 ? lineError(d.delivered + 1)
-                              : fmt::format("the filter failed at line {} of {}",
-                                            d.delivered + 1, d.facts.height);
-    return result;
-  }
-  if (d.delivered != d.facts.height) {
-    result.error = fmt::format("the filter ended the image after {} of {} lines", d.delivered,
-                               d.facts.height);
-    return result;
-  }
+  ReportRead(failed, result);
+  if (!result.ok()) return;
   try {
-    sink->Finish();
+    sink.Finish();
   } catch (const std::exception& e) {
-    result.error = e.what();
-    return result;
+    result.Fail(e.what());
   }
-  result.ok = true;
+}
+
+void Driver::ReportRead(bool failed, DecodeResult& result) {
+  if (d_.stop) {
+    result.fault = d_.fault;
+    result.line = d_.faultLine;
+    result.detail = d_.detail;
+  } else if (failed) {
+    result.fault = d_.failed31 ? Fault::kDataEnded : Fault::kFilterFailed;
+    result.line = d_.delivered + 1;
+    result.readError = input_.readError();
+  } else if (d_.delivered != d_.facts.height) {
+    result.fault = Fault::kShortImage;
+    result.line = d_.delivered;
+  }
+}
+
+// Saves the position, decodes a few lines ahead, goes back, and lets the lines that come
+// next be compared with the ones decoded now. False when the read loop is to end; `failed`
+// is then set when the data really ended during the look ahead.
+bool Driver::ResumeCheck(bool& failed) {
+  uint8_t saved[kSaveDataSize];
+  m_.StreamTell(nullptr, proc_);
+  m_.GetData(saved, proc_);
+  d_.mode = Mode::kProbe;
+  d_.probeLines.clear();
+  uint32_t ahead = std::min(options_.verifyLines, d_.facts.height - d_.delivered);
+  int32_t pr = 0;
+  for (uint32_t i = 0; i < ahead && pr == 0 && !d_.stop; ++i) pr = m_.StreamRead(nullptr, proc_);
+  d_.mode = Mode::kMain;
+  if (d_.stop) return false;
+  if (pr != 0) {
+    // The data really ends here: the lines decoded ahead are the document's last lines.
+    for (const std::vector<uint8_t>& line : d_.probeLines) {
+      if (d_.stop) break;
+      d_.DeliverSafely(line.data());
+    }
+    failed = true;
+    return false;
+  }
+  if (!KeepLookAhead()) return false;
+  m_.SetData(saved, proc_);
+  if (m_.StreamSeek(nullptr, proc_) != 0) {
+    d_.GiveUp(Fault::kSeekBackFailed, d_.delivered + 1);
+    return false;
+  }
+  uint8_t again[kSaveDataSize];
+  m_.GetData(again, proc_);
+  if (std::memcmp(again, saved, sizeof saved) != 0) {
+    d_.GiveUp(Fault::kSaveChanged);
+    return false;
+  }
+  return true;
+}
+
+// Files the lines just decoded ahead by their index; a line decoded ahead before must
+// have come out the same.
+bool Driver::KeepLookAhead() {
+  for (size_t i = 0; i < d_.probeLines.size(); ++i) {
+    uint32_t index = d_.delivered + static_cast<uint32_t>(i);
+    auto it = d_.expected.begin();
+    while (it != d_.expected.end() && it->first < index) ++it;
+    if (it != d_.expected.end() && it->first == index) {
+      if (it->second != d_.probeLines[i]) {
+        d_.GiveUp(Fault::kLookAheadDiffers, index + 1);
+        return false;
+      }
+    } else {
+      d_.expected.insert(it, {index, std::move(d_.probeLines[i])});
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+DecodeResult Decode(const Module& module, Input& input, const DecodeOptions& options,
+                    LineSink* sink) {
+  DecodeResult result;
+  Driver driver(module, input, options);
+  if (driver.Open(result) && sink != nullptr) driver.Read(*sink, result);
   return result;
 }
 

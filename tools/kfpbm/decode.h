@@ -1,10 +1,12 @@
 // One document driven through the module: a Proc of its own, the host routines that
 // receive what the module reports, and the calling sequence open, section, read until
 // the end, close. Lines go to a LineSink as the module delivers them, one at a time.
+// What went wrong is reported as a Fault with its facts; messages.h puts it in words.
 #ifndef KFPBM_DECODE_H
 #define KFPBM_DECODE_H
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -46,13 +48,40 @@ struct DecodeOptions {
   uint32_t verifyLines = 2;   // lines decoded ahead at each check
 };
 
+// Why a document or one of its images did not decode.
+enum class Fault {
+  kNone,
+  kNoProc,             // VwAllocProc made no Proc
+  kNoReader,           // VwLocalUp made no Reader
+  kRefused,            // VwStreamOpen answered -1
+  kNoDescription,      // the section sent no RasterHeader
+  kUnusable,           // code 9 at the section, or a width or height of 0
+  kDataEnded,          // code 31 at `line`
+  kFilterFailed,       // VwStreamRead answered -1 at `line` without code 31
+  kStalled,            // a VwStreamRead call returned with no line and no end
+  kShortImage,         // the end of the image came after `line` lines
+  kResumeDiffers,      // resuming from a saved position gave line `line` other bytes
+  kLookAheadDiffers,   // decoding line `line` twice from one saved position differed
+  kSeekBackFailed,     // VwStreamSeek failed going back to line `line`
+  kSaveChanged,        // the saved position did not come back unchanged
+  kOther,              // the sink or the input gave up; `detail` says why
+};
+
 struct DecodeResult {
-  bool ok = false;
-  std::string error;  // the user's message, without the file name
+  Fault fault = Fault::kNone;
+  uint32_t line = 0;       // the 1-based line a fault names (kShortImage: lines delivered)
+  int readError = 0;       // errno of the input's last failed read, 0 if none failed
+  bool code9 = false;      // the module reported code 9 at open
+  int16_t identifier = 0;  // the identifier the open was tried under
+  HeaderLook look;         // kfpbm's own reading of the header
+  std::string detail;      // kOther: the message
   ImageFacts facts;
   bool opened = false;
-  uint32_t linesDelivered = 0;
-  uint32_t resumeChecks = 0;  // yields at which the resume check ran
+  bool ok() const { return fault == Fault::kNone; }
+  void Fail(std::string why) {
+    fault = Fault::kOther;
+    detail = std::move(why);
+  }
 };
 
 // Opens and describes the document; with a sink, decodes every line into it as well.

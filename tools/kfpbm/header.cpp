@@ -104,7 +104,6 @@ HeaderLook LookAtHeader(const Input& input) {
       look.status = HeaderLook::Status::kEnded;
       return look;
     }
-    look.fieldsRead = i + 1;
   }
   if (pbm) look.maxval = 1;
   look.status = HeaderLook::Status::kOk;

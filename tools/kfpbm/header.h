@@ -26,7 +26,6 @@ struct HeaderLook {
   std::string magicToken;     // the token after P, as written (at most 16 bytes kept)
   int type = 0;               // 1..6 when status is kOk or kEnded after the magic
   uint32_t width = 0, height = 0, maxval = 0;
-  int fieldsRead = 0;         // header numbers read after the magic: 0..3
 };
 
 HeaderLook LookAtHeader(const Input& input);

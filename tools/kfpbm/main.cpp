@@ -23,6 +23,7 @@
 #include "kfpbm/decode.h"
 #include "kfpbm/header.h"
 #include "kfpbm/input.h"
+#include "kfpbm/messages.h"
 #include "kfpbm/module.h"
 #include "kfpbm/output.h"
 #include "kfpbm/progress.h"
@@ -104,13 +105,25 @@ uint64_t SizeOf(const std::string& path) {
 void SetUpHost(const Settings& s) { KfHostSetOption112(s.bufferKiB); }
 
 // ------------------------------------------------------------------ convert, check
-int Convert(const Settings& s, const std::vector<std::string>& inputs, const std::string& outPath,
-            const std::string& outDir, const std::string& to, int pngLevel, bool checkOnly) {
+// What convert (or check, which writes nothing) is asked to do.
+struct ConvertJob {
+  std::vector<std::string> inputs;
+  std::string outPath;  // -o: the one output file
+  std::string outDir;   // -d: the folder for the outputs; "" beside each input
+  bool toPnm = false;   // --to pnm
+  int pngLevel = 6;
+  bool checkOnly = false;
+};
+
+// Refuses what cannot be done before any file is touched, and makes the output folder.
+void PrepareOutputs(const ConvertJob& job) {
+  const std::vector<std::string>& inputs = job.inputs;
+  const std::string& outPath = job.outPath;
+  const std::string& outDir = job.outDir;
   if (!outPath.empty() && inputs.size() != 1)
     throw UsageError("-o names one output file; use -d DIR for several inputs");
-  bool toPnm = to == "pnm";
   if (!outPath.empty()) KindOfPath(outPath);  // refuses an unknown extension up front
-  if (!checkOnly && outPath.empty()) {
+  if (!job.checkOnly && outPath.empty()) {
     std::set<std::string> seen;
     for (const std::string& in : inputs) {
       if (in == "-" && outDir.empty())
@@ -128,10 +141,26 @@ int Convert(const Settings& s, const std::vector<std::string>& inputs, const std
   }
   if (std::count(inputs.begin(), inputs.end(), "-") > 1)
     throw UsageError("standard input can be given only once");
+}
 
+// Where the picture of `in` goes, once its type is known.
+std::string OutputPathOf(const ConvertJob& job, const std::string& in, const ImageFacts& facts) {
+  std::string path = job.outPath;
+  if (path.empty()) {
+    std::string ext = job.toPnm ? PnmExtension(facts) : ".png";
+    path = (job.outDir.empty() ? DirOf(in) : job.outDir) + "/" + StemOf(in) + ext;
+  }
+  if (SameFile(in, path))
+    throw std::runtime_error(fmt::format("the output {} would replace the input", path));
+  return path;
+}
+
+int Convert(const Settings& s, const ConvertJob& job) {
+  PrepareOutputs(job);
+  const std::vector<std::string>& inputs = job.inputs;
   Module module(s.modulePath);
   SetUpHost(s);
-  if (!checkOnly) RemoveTemporariesOnSignals();
+  if (!job.checkOnly) RemoveTemporariesOnSignals();
   DecodeOptions options = OptionsOf(s);
   uint64_t totalBytes = 0;
   for (const std::string& in : inputs) totalBytes += SizeOf(in);
@@ -144,22 +173,14 @@ int Convert(const Settings& s, const std::vector<std::string>& inputs, const std
     try {
       std::unique_ptr<Input> input = Input::Open(in, &progress.bytesDone);
       std::unique_ptr<LineSink> sink;
-      if (checkOnly) {
+      if (job.checkOnly) {
         sink = MakeNullSink();
       } else {
-        sink = MakeFileSink([&](const ImageFacts& facts) {
-          std::string path = outPath;
-          if (path.empty()) {
-            std::string ext = toPnm ? PnmExtension(facts) : ".png";
-            path = (outDir.empty() ? DirOf(in) : outDir) + "/" + StemOf(in) + ext;
-          }
-          if (SameFile(in, path))
-            throw std::runtime_error(fmt::format("the output {} would replace the input", path));
-          return path;
-        }, pngLevel);
+        sink = MakeFileSink(
+            [&](const ImageFacts& facts) { return OutputPathOf(job, in, facts); }, job.pngLevel);
       }
       DecodeResult r = Decode(module, *input, options, sink.get());
-      if (!r.ok) error = r.error;
+      error = FailureText(r);
     } catch (const std::exception& e) {
       error = e.what();
     }
@@ -197,8 +218,7 @@ int Info(const Settings& s, const std::vector<std::string>& inputs, bool json) {
       std::unique_ptr<Input> input = Input::Open(inputs[i]);
       results[i] = Decode(module, *input, options, nullptr);
     } catch (const std::exception& e) {
-      results[i].ok = false;
-      results[i].error = e.what();
+      results[i].Fail(e.what());
     }
   });
 
@@ -208,14 +228,14 @@ int Info(const Settings& s, const std::vector<std::string>& inputs, bool json) {
     const DecodeResult& r = results[i];
     const ImageFacts& f = r.facts;
     bool described = r.opened && f.width != 0;  // what is known even of an unusable size
-    if (!r.ok) {
+    if (!r.ok()) {
       failures++;
-      Say(fmt::format("kfpbm: {}: {}", Shown(inputs[i]), r.error));
+      Say(fmt::format("kfpbm: {}: {}", Shown(inputs[i]), FailureText(r)));
     }
     if (json) {
       nlohmann::ordered_json j;
       j["file"] = inputs[i];
-      if (r.ok || described) {
+      if (r.ok() || described) {
         j["type"] = fmt::format("P{}", f.type);
         j["encoding"] = f.type <= 3 ? "plain" : "raw";
         j["format"] = f.formatName;
@@ -227,9 +247,9 @@ int Info(const Settings& s, const std::vector<std::string>& inputs, bool json) {
         j["layout"] = LayoutOf(f);
         j["bytes_per_line"] = f.bytesPerLine;
       }
-      if (!r.ok) j["error"] = r.error;
+      if (!r.ok()) j["error"] = FailureText(r);
       all.push_back(std::move(j));
-    } else if (r.ok) {
+    } else if (r.ok()) {
       std::fputs(fmt::format("{}\n"
                              "  type            P{} ({})\n"
                              "  format          {}\n"
@@ -259,7 +279,7 @@ int Dump(const Settings& s, const std::string& in) {
     std::unique_ptr<Input> input = Input::Open(in);
     std::unique_ptr<LineSink> sink = MakeHexSink(stdout);
     DecodeResult r = Decode(module, *input, OptionsOf(s), sink.get());
-    if (!r.ok) error = r.error;
+    error = FailureText(r);
   } catch (const std::exception& e) {
     error = e.what();
   }
@@ -283,17 +303,39 @@ std::string VersionText(const std::string& modulePath) {
   return text;
 }
 
-int Main(int argc, char** argv) {
-  Settings s;
-  s.modulePath = Module::DefaultPath();
-  s.jobs = std::max(1u, std::thread::hardware_concurrency());
-
+// The command line: every option and where its value goes.
+struct CommandLine {
   CLI::App app{"kfpbm: converts Netpbm images (PBM, PGM, PPM; plain P1-P3 and raw P4-P6) to PNG "
                "or raw PNM, describes and dumps them, through the kf_pbm filter module.",
                "kfpbm"};
+  Settings s;
+  ConvertJob convertJob;
+  ConvertJob checkJob;
+  std::vector<std::string> infoIn;
+  std::string dumpIn, to = "png";
+  bool json = false;
+  CLI::App* convert = nullptr;
+  CLI::App* info = nullptr;
+  CLI::App* dump = nullptr;
+  CLI::App* check = nullptr;
+
+  CommandLine();
+  void AddCommonOptions();
+  void AddCommands();
+};
+
+CommandLine::CommandLine() {
+  s.modulePath = Module::DefaultPath();
+  s.jobs = std::max(1u, std::thread::hardware_concurrency());
+  checkJob.checkOnly = true;
   app.fallthrough();
   app.require_subcommand(1);
-  app.set_version_flag("--version", [&] { return VersionText(s.modulePath); },
+  AddCommonOptions();
+  AddCommands();
+}
+
+void CommandLine::AddCommonOptions() {
+  app.set_version_flag("--version", [this] { return VersionText(s.modulePath); },
                        "Print the versions of kfpbm and of the filter module, then exit");
   app.add_option("--format", s.format,
                  "Format to open the inputs as; auto chooses it from each file's magic number")
@@ -328,61 +370,54 @@ int Main(int argc, char** argv) {
       "Exit status: 0 when every file decoded, 1 when any file failed (the others are still "
       "done), 2 for a usage error.\n"
       "The progress bar appears only when standard error is a terminal.");
+}
 
-  std::vector<std::string> convertIn, infoIn, checkIn;
-  std::string dumpIn, outPath, outDir, to = "png";
-  int pngLevel = 6;
-  bool json = false;
-
-  CLI::App* convert = app.add_subcommand(
+void CommandLine::AddCommands() {
+  convert = app.add_subcommand(
       "convert", "Convert files to PNG (or raw PNM); by default each picture is written beside its "
                  "input, with the extension .png");
-  convert->add_option("inputs", convertIn, "Netpbm files, or - for standard input")->required();
+  convert->add_option("inputs", convertJob.inputs, "Netpbm files, or - for standard input")
+      ->required();
   CLI::Option* o = convert->add_option(
-      "-o,--output", outPath, "Output file for a single input; .png writes PNG, .pbm .pgm .ppm "
-                              "(or .pnm) raw PNM");
-  convert->add_option("-d,--dir", outDir, "Folder for the outputs (made if missing)")->excludes(o);
+      "-o,--output", convertJob.outPath, "Output file for a single input; .png writes PNG, .pbm "
+                                         ".pgm .ppm (or .pnm) raw PNM");
+  convert->add_option("-d,--dir", convertJob.outDir, "Folder for the outputs (made if missing)")
+      ->excludes(o);
   convert->add_option("--to", to, "Kind of output when no -o names it: png, or pnm for raw "
                                   ".pbm/.pgm/.ppm")
       ->check(CLI::IsMember({"png", "pnm"}))
       ->default_str("png");
-  convert->add_option("--png-level", pngLevel,
+  convert->add_option("--png-level", convertJob.pngLevel,
                       "PNG compression, 0 (none) and 1 (fastest) to 9 (smallest)")
       ->check(CLI::Range(0, 9))
       ->default_val(6);
 
-  CLI::App* info = app.add_subcommand(
+  info = app.add_subcommand(
       "info", "Print type, format, size, maximum value, bits per pixel and raster flags (reads "
               "the header only)");
   info->add_option("inputs", infoIn, "Netpbm files, or - for standard input")->required();
   info->add_flag("--json", json, "Print a JSON array with one object per file");
 
-  CLI::App* dump = app.add_subcommand(
+  dump = app.add_subcommand(
       "dump", "Print the decoded lines in hexadecimal, one raster line per text line");
   dump->add_option("input", dumpIn, "A Netpbm file, or - for standard input")->required();
 
-  CLI::App* check = app.add_subcommand(
+  check = app.add_subcommand(
       "check", "Decode files completely and report any that fail, writing nothing");
-  check->add_option("inputs", checkIn, "Netpbm files, or - for standard input")->required();
+  check->add_option("inputs", checkJob.inputs, "Netpbm files, or - for standard input")
+      ->required();
+}
 
+// Runs the command that was parsed; usage errors found on the way exit with 2.
+int Run(CommandLine& cl) {
   try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForAllHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForVersion& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    app.exit(e);
-    return 2;
-  }
-
-  try {
-    if (convert->parsed()) return Convert(s, convertIn, outPath, outDir, to, pngLevel, false);
-    if (check->parsed()) return Convert(s, checkIn, "", "", "png", 6, true);
-    if (info->parsed()) return Info(s, infoIn, json);
-    if (dump->parsed()) return Dump(s, dumpIn);
+    if (cl.convert->parsed()) {
+      cl.convertJob.toPnm = cl.to == "pnm";
+      return Convert(cl.s, cl.convertJob);
+    }
+    if (cl.check->parsed()) return Convert(cl.s, cl.checkJob);
+    if (cl.info->parsed()) return Info(cl.s, cl.infoIn, cl.json);
+    if (cl.dump->parsed()) return Dump(cl.s, cl.dumpIn);
   } catch (const UsageError& e) {
     Say(fmt::format("kfpbm: {}", e.what()));
     Say("Run with --help for more information.");
@@ -395,6 +430,23 @@ int Main(int argc, char** argv) {
     return 1;
   }
   return 2;
+}
+
+int Main(int argc, char** argv) {
+  CommandLine cl;
+  try {
+    cl.app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return cl.app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return cl.app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return cl.app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    cl.app.exit(e);
+    return 2;
+  }
+  return Run(cl);
 }
 
 }  // namespace

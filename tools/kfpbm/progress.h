@@ -26,7 +26,6 @@ class Progress {
 
   std::atomic<uint64_t> bytesDone{0};
   std::atomic<uint64_t> filesDone{0};
-  bool drawing() const { return drawing_; }
 
  private:
   void Run();

@@ -1,0 +1,92 @@
+#include "kfpbm/messages.h"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace kfpbm {
+namespace {
+
+std::string UsableImageReason(const HeaderLook& look) {
+  if (look.status == HeaderLook::Status::kBadMagic) {
+    if (!look.magicIsDigits) return "not a Netpbm file";
+    return fmt::format("not a usable image: P{} is not a Netpbm magic number (P1 to P6)",
+                       look.magicToken);
+  }
+  if (look.status == HeaderLook::Status::kOk) {
+    if (look.height > 65535)
+      return fmt::format("not a usable image: its height of {} lines is more than the 65535 "
+                         "the filter can decode", look.height);
+    if (look.type == 3 || look.type == 6)
+      return fmt::format("not a usable image: its width of {} pixels is too large", look.width);
+  }
+  return "not a usable image";
+}
+
+// Why VwStreamOpen refused the file, from what kfpbm's own look at the header found.
+std::string RefusalText(const DecodeResult& r) {
+  using S = HeaderLook::Status;
+  const HeaderLook& look = r.look;
+  if (r.code9) return UsableImageReason(look);
+  if (r.readError != 0) return fmt::format("cannot read it: {}", std::strerror(r.readError));
+  switch (look.status) {
+    case S::kNoMagic:
+      return look.empty ? "not a Netpbm file: it is empty" : "not a Netpbm file";
+    case S::kBadMagic:
+      return UsableImageReason(look);
+    case S::kEnded:
+      return "the data ended inside the header";
+    case S::kOk:
+      break;
+  }
+  if (IdentifierOfType(look.type) != r.identifier) {
+    const char* opened = r.identifier == kFileIdPbm   ? "PBM"
+                         : r.identifier == kFileIdPgm ? "PGM"
+                         : r.identifier == kFileIdPpm ? "PPM"
+                                                      : "?";
+    return fmt::format("a {} file opened as {}", FormatOfType(look.type), opened);
+  }
+  return "the filter could not open it (out of memory?)";
+}
+
+std::string UnusableText(const ImageFacts& f) {
+  if (f.width == 0) return "not a usable image: its width is 0";
+  if (f.height == 0) return "not a usable image: its height is 0";
+  return "not a usable image";
+}
+
+}  // namespace
+
+std::string FailureText(const DecodeResult& r) {
+  uint32_t height = r.facts.height;
+  switch (r.fault) {
+    case Fault::kNone: return "";
+    case Fault::kNoProc: return "out of memory";
+    case Fault::kNoReader: return "out of memory for the input buffer (try a smaller --buffer-kib)";
+    case Fault::kRefused: return RefusalText(r);
+    case Fault::kNoDescription: return "the filter described no image";
+    case Fault::kUnusable: return UnusableText(r.facts);
+    case Fault::kDataEnded:
+      if (r.readError != 0)
+        return fmt::format("cannot read it at line {} of {}: {}", r.line, height,
+                           std::strerror(r.readError));
+      return fmt::format("the data ended early at line {} of {}", r.line, height);
+    case Fault::kFilterFailed: return fmt::format("the filter failed at line {} of {}", r.line, height);
+    case Fault::kStalled: return "the filter stopped without delivering a line";
+    case Fault::kShortImage:
+      return fmt::format("the filter ended the image after {} of {} lines", r.line, height);
+    case Fault::kResumeDiffers:
+      return fmt::format("resuming from a saved position gave line {} of {} different bytes "
+                         "than decoding straight on did", r.line, height);
+    case Fault::kLookAheadDiffers:
+      return fmt::format("decoding line {} of {} twice from the same saved position gave "
+                         "different bytes", r.line, height);
+    case Fault::kSeekBackFailed:
+      return fmt::format("could not go back to the saved position at line {}", r.line);
+    case Fault::kSaveChanged: return "the saved position did not come back unchanged";
+    case Fault::kOther: return r.detail;
+  }
+  return "an unknown failure";
+}
+
+}  // namespace kfpbm
