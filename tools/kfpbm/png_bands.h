@@ -1,0 +1,114 @@
+// PNG image data compressed on several threads as one zlib stream.
+//
+// Rows are filtered as libpng filters them (same filter set, same choice of filter per row,
+// same zlib strategy), so a picture keeps the size libpng would give it. The filtered bytes
+// are cut into bands; each band is deflated on a worker thread, primed with the 32 KiB that
+// precede it as its dictionary and ended with a sync flush (the last one with the end of
+// the stream), so that the bands, written one after the other, are one valid zlib stream.
+// Its Adler-32 is combined from those of the bands. The stream leaves in order on the
+// caller's thread, band by band, as soon as the bands are ready; at most twice as many bands
+// as threads are held at once, so memory does not depend on the image's height.
+#ifndef KFPBM_PNG_BANDS_H
+#define KFPBM_PNG_BANDS_H
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kfpbm {
+
+// The shape of the PNG rows: gray (1 channel) or RGB (3), 1, 2, 4 or 8 bits a sample.
+struct PngRowLayout {
+  uint32_t width = 0, height = 0;
+  int bitDepth = 8;
+  int channels = 1;
+  uint64_t RowBytes() const;       // bytes of one unfiltered row
+  uint64_t FilteredBytes() const;  // the whole image filtered: (1 + RowBytes()) * height
+};
+
+// libpng's write filtering. For depths of 8 bits it tries every filter (None, Sub, Up,
+// Average, Paeth) and keeps the one whose bytes, read as signed, have the smallest sum of
+// absolute values, the earlier on a tie; Up, Average and Paeth are not tried for an image of
+// one row, Sub, Average and Paeth not for one of one pixel a row. Rows below 8 bits are not
+// filtered.
+class PngRowFilter {
+ public:
+  explicit PngRowFilter(const PngRowLayout& layout);
+  // Filters the next row of the image (RowBytes() bytes): the filter type followed by the
+  // filtered row, 1 + RowBytes() bytes, valid until the next call.
+  const uint8_t* Next(const uint8_t* row);
+  size_t filteredRowBytes() const { return rowBytes_ + 1; }
+  // The zlib strategy libpng uses with this filtering.
+  int strategy() const { return strategy_; }
+
+ private:
+  size_t rowBytes_, pixelBytes_;
+  unsigned filters_;  // bit 1 << type for each filter type tried
+  int strategy_;
+  std::vector<uint8_t> prev_, out_;
+};
+
+struct PngBandSettings {
+  unsigned threads = 2;             // worker threads, at least 1
+  size_t bandBytes = 256 * 1024;    // filtered bytes in a band (the last may be shorter)
+  int level = 6;                    // zlib level 0..9
+};
+
+class PngBandCompressor {
+ public:
+  // `out` receives the zlib stream in order, in pieces, always on the thread that calls
+  // Row and Finish; it may throw, and the exception then leaves Row or Finish.
+  using Output = std::function<void(const uint8_t* bytes, size_t n)>;
+  PngBandCompressor(const PngRowLayout& layout, const PngBandSettings& settings, Output out);
+  // Stops the workers; what is not written by then is dropped.
+  ~PngBandCompressor();
+  PngBandCompressor(const PngBandCompressor&) = delete;
+  PngBandCompressor& operator=(const PngBandCompressor&) = delete;
+
+  // Takes the next row (RowBytes() bytes). Throws std::runtime_error if compression failed.
+  void Row(const uint8_t* row);
+  // Ends the stream after the last row and writes all of it.
+  void Finish();
+
+  // Bands held at once, at most: the bound on memory.
+  size_t bandsInFlight() const { return maxBands_; }
+
+ private:
+  struct Band;
+  Band* TakeBand();
+  void Submit(Band* band);
+  void WriteReady(bool waitForOne);
+  void Work();
+  static void Compress(Band& band, int level, int strategy, void*& rawStream);
+
+  PngRowFilter filter_;
+  PngBandSettings settings_;
+  Output out_;
+  size_t maxBands_;
+
+  std::vector<uint8_t> history_;  // the last 32 KiB of filtered data handed to bands
+  Band* current_ = nullptr;       // being filled on the caller's thread
+  uint64_t sequence_ = 0;         // bands handed out so far
+  uint32_t adler_ = 1;            // of every band written so far
+  bool finished_ = false;
+
+  std::mutex mutex_;
+  std::condition_variable work_, done_;
+  bool stop_ = false;
+  std::vector<std::unique_ptr<Band>> bands_;  // every band ever made; reused
+  std::vector<Band*> free_;
+  std::deque<Band*> queued_;   // for the workers, oldest first
+  std::deque<Band*> ordered_;  // handed out and not yet written, in stream order
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace kfpbm
+
+#endif
