@@ -258,7 +258,7 @@ std::string GoldenHeader() { return "file\topen\tread\tfails\twidth\theight\tbpp
 
 std::string GoldenRow(const std::string& name, const Decoded& d) {
   std::string fails;
-  for (intptr_t code : d.fails) fails += (fails.empty() ? "" : ",") + std::to_string(code);
+  for (intptr_t code : d.fails) (fails += fails.empty() ? "" : ",") += std::to_string(code);
   if (fails.empty()) fails = "-";
   std::string row = name + "\t" + std::to_string(d.open) + "\t" + (d.readCalled ? std::to_string(d.read) : "-") +
                     "\t" + fails + "\t";

@@ -170,7 +170,7 @@ std::string Replace(std::string text, const std::string& key, const std::string&
 
 // The header the reference tools write for a raw file, so its raster can be cut out.
 std::string RawHeader(int type, const Picture& p) {
-  std::string h = "P" + std::to_string(type) + "\n" + std::to_string(p.width) + " " + std::to_string(p.height) + "\n";
+  std::string h = std::string{'P', static_cast<char>('0' + type)} + "\n" + std::to_string(p.width) + " " + std::to_string(p.height) + "\n";
   if (type != 1 && type != 4) h += std::to_string(p.maxval) + "\n";
   return h;
 }
@@ -178,7 +178,7 @@ std::string RawHeader(int type, const Picture& p) {
 // The same header with comment lines where the format allows them: after the magic,
 // between the numbers (each after a whitespace byte), and one with CR LF.
 std::string CommentedHeader(int type, const Picture& p) {
-  std::string h = "P" + std::to_string(type) + "\n# made by the conformance matrix\n" + std::to_string(p.width) +
+  std::string h = std::string{'P', static_cast<char>('0' + type)} + "\n# made by the conformance matrix\n" + std::to_string(p.width) +
                   " #width\r\n\t" + std::to_string(p.height) + "\n";
   // The byte after the last number starts the raster, so no comment can follow it.
   if (type != 1 && type != 4) h += "#\n# maximum value next\n" + std::to_string(p.maxval) + "\n";
@@ -390,7 +390,7 @@ TEST(MatrixDifferential, PublishedHeaderAndRasterLayouts) {
     for (int v = 0; v < 8; ++v) {
       bool plain = v % 2 == 1;
       int type = plain ? c.type - 3 : c.type;
-      std::string text = "P" + std::to_string(type) + Separator(rng, true) + std::to_string(p.width) +
+      std::string text = std::string{'P', static_cast<char>('0' + type)} + Separator(rng, true) + std::to_string(p.width) +
                          Separator(rng, true) + std::to_string(p.height);
       if (type != 1 && type != 4) text += Separator(rng, true) + std::to_string(p.maxval);
       std::vector<uint8_t> bytes;

@@ -14,7 +14,7 @@ namespace {
 
 std::string Summary(const Decoded& d) {
   std::string fails;
-  for (intptr_t code : d.fails) fails += " " + std::to_string(code);
+  for (intptr_t code : d.fails) (fails += ' ') += std::to_string(code);
   return "open " + std::to_string(d.open) + " read " + std::to_string(d.read) + " fails" + fails + " lines " +
          std::to_string(d.lines.size()) + " hash " + Hex64(Fnv1a64(d.lines));
 }

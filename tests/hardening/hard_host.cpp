@@ -157,7 +157,7 @@ std::string Outcome::Describe() const {
   std::string text = std::string(Name(end)) + ", " + std::to_string(lines.size()) + " line(s) [";
   for (const auto& [index, bytes] : lines) text += std::to_string(index) + ":" + kftest::Hex(bytes) + " ";
   text += "], fails";
-  for (intptr_t code : fails) text += " " + std::to_string(code);
+  for (intptr_t code : fails) (text += ' ') += std::to_string(code);
   text += ", reads " + std::to_string(reads) + " seeks " + std::to_string(seeks) + " tells " +
           std::to_string(tells);
   return text;

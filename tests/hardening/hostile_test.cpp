@@ -58,7 +58,7 @@ bool Has(const std::vector<intptr_t>& codes, intptr_t code) {
 }
 
 std::string Header(int type, uint64_t width, uint64_t height, uint64_t maxval) {
-  std::string text = "P" + std::to_string(type) + "\n" + std::to_string(width) + " " + std::to_string(height) + "\n";
+  std::string text = std::string{'P', static_cast<char>('0' + type)} + "\n" + std::to_string(width) + " " + std::to_string(height) + "\n";
   if (type != 1 && type != 4) text += std::to_string(maxval) + "\n";
   return text;
 }
@@ -82,7 +82,7 @@ TEST(Hostile, ExtremeWidthsAndHeights) {
     for (uint64_t value : kValues) {
       for (bool isWidth : {true, false}) {
         uint64_t width = isWidth ? value : 1, height = isWidth ? 1 : value;
-        std::string name = "P" + std::to_string(type) + (isWidth ? " width " : " height ") + std::to_string(value);
+        std::string name = std::string{'P', static_cast<char>('0' + type)} + (isWidth ? " width " : " height ") + std::to_string(value);
         uint64_t bytes = LineBytes(type, width, 255);
         Outcome got = Hostile(name, Cat(Bytes(Header(type, width, height, 255)), ShortRaster(type)), bytes);
         bool rgbTooWide = (type == 3 || type == 6) && width > 1431655765ull;
@@ -121,7 +121,7 @@ TEST(Hostile, LineSizeAtEveryOverflowEdge) {
   };
   for (const Edge& e : kEdges) {
     ASSERT_EQ(LineBytes(e.type, e.width, e.maxval), e.bytes);
-    std::string name = "P" + std::to_string(e.type) + " width " + std::to_string(e.width) + " maxval " +
+    std::string name = std::string{'P', static_cast<char>('0' + e.type)} + " width " + std::to_string(e.width) + " maxval " +
                        std::to_string(e.maxval);
     KfHostReset();
     KfHostSetAllocLimit(kLimit);
@@ -193,7 +193,7 @@ TEST(Hostile, TokensOfThousandsOfDigits) {
   got = Hostile("width with 5000 leading zeros", Cat(Bytes("P5 " + zeros + "3 1 255\n"), FromHex("01 02 03")), 3);
   EXPECT_EQ(got.end, End::kDone);
   EXPECT_EQ(kftest::Hex(got.lines.at(0)), "01 02 03");
-  got = Hostile("magic with 3000 leading zeros", Cat(Bytes("P" + zeros.substr(0, 3000) + "6 1 1 255\n"), FromHex("01 02 03")), 3, kFileIdPpm);
+  got = Hostile("magic with 3000 leading zeros", Cat(Bytes(std::string("P").append(zeros, 0, 3000).append("6 1 1 255\n")), FromHex("01 02 03")), 3, kFileIdPpm);
   EXPECT_EQ(got.dwType, 6u);
   EXPECT_EQ(got.end, End::kDone);
   ASSERT_GT(Mod32(nines), 255u);  // two bytes per sample

@@ -53,12 +53,26 @@ std::string Separator(std::mt19937& rng, bool comments) {
   }
 }
 
+// The header, written by appending: g++ 12 at -O3 sees a false overlap (-Wrestrict) in
+// the insertion at the front that "P" + std::string would make.
+std::string HeaderText(int type, uint32_t width, uint32_t height, uint32_t maxval, bool comment) {
+  std::string head = "P";
+  head += std::to_string(type);
+  head += comment ? "\n# generated\n" : "\n";
+  head += std::to_string(width);
+  head += ' ';
+  head += std::to_string(height);
+  head += '\n';
+  if (type != 1 && type != 4) {
+    head += std::to_string(maxval);
+    head += '\n';
+  }
+  return head;
+}
+
 std::vector<uint8_t> MakeFile(std::mt19937& rng, int type, uint32_t width, uint32_t height, uint32_t maxval) {
   bool comments = rng() % 2 == 0;
-  std::string head = "P" + std::to_string(type) + "\n";
-  if (comments) head += "# generated\n";
-  head += std::to_string(width) + " " + std::to_string(height) + "\n";
-  if (type != 1 && type != 4) head += std::to_string(maxval) + "\n";
+  std::string head = HeaderText(type, width, height, maxval, comments);
   std::vector<uint8_t> file(head.begin(), head.end());
   uint32_t channels = (type == 3 || type == 6) ? 3 : 1;
   uint64_t samples = uint64_t{width} * height * channels;
@@ -142,8 +156,7 @@ TEST(FastPath, RawScalingIsExactForEverySample) {
     uint32_t count = wide ? 65536 : 256;
     uint32_t outMax = (type == 6 || maxval > 15) ? 255 : maxval >= 2 ? 15 : 1;
     if (outMax != 255) return;  // packed depths are covered by the bulk/one-byte comparison
-    std::string head = "P" + std::to_string(type) + "\n" + std::to_string(type == 6 ? 1 : count) + " " +
-                       std::to_string(type == 6 ? count / 3 + 1 : 1) + "\n" + std::to_string(maxval) + "\n";
+    std::string head = HeaderText(type, type == 6 ? 1 : count, type == 6 ? count / 3 + 1 : 1, maxval, false);
     std::vector<uint8_t> file(head.begin(), head.end());
     uint32_t samples = type == 6 ? (count / 3 + 1) * 3 : count;
     for (uint32_t s = 0; s < samples; ++s) {

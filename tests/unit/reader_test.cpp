@@ -33,7 +33,7 @@ std::vector<uint8_t> Pattern(size_t n) {
 
 std::string Log(const ScriptStream& s) {
   std::string out;
-  for (const StreamCall& c : s.calls) out += (out.empty() ? "" : " ") + Describe(c);
+  for (const StreamCall& c : s.calls) (out += out.empty() ? "" : " ") += Describe(c);
   return out;
 }
 
