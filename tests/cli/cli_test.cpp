@@ -298,6 +298,40 @@ TEST_F(Cli, OneBitGrayIsNotInvertedButBilevelIs) {
     }
 }
 
+// A PGM of maximum value 2 to 14 arrives as 4-bit values; the PNG gets the file's own
+// levels at 8 bits, round(s * 255 / m), and the PNM the file's samples and maximum value.
+// Two lines: every sample rising, then falling, so the last byte of an odd width counts.
+TEST_F(Cli, GrayLevelsOfSmallMaximumValuesAreTheFilesOwn) {
+  for (unsigned m : {2u, 7u, 14u}) {
+    std::vector<unsigned> samples;
+    for (unsigned s = 0; s <= m; ++s) samples.push_back(s);
+    for (unsigned s = 0; s <= m; ++s) samples.push_back(m - s);
+    std::string header = "P5\n" + std::to_string(m + 1) + " 2\n" + std::to_string(m) + "\n";
+    std::string raw = header, plain = "P2\n" + std::to_string(m + 1) + " 2\n" + std::to_string(m) + "\n";
+    for (unsigned s : samples) {
+      raw.push_back(static_cast<char>(s));
+      plain += std::to_string(s) + " ";
+    }
+    WriteFile(P("raw.pgm"), raw);
+    WriteFile(P("plain.pgm"), plain + "\n");
+    for (const char* in : {"raw.pgm", "plain.pgm"}) {
+      SCOPED_TRACE(std::string(in) + " maxval " + std::to_string(m));
+      ASSERT_EQ(Run(std::string("convert ") + in + " -o out.png").code, 0);
+      Png png = ReadPng(P("out.png"));
+      ASSERT_EQ(png.depth, 8);
+      ASSERT_EQ(png.rows.size(), 2u);
+      for (size_t i = 0; i < samples.size(); ++i)
+        EXPECT_EQ(png.rows[i / (m + 1)].at(i % (m + 1)), (samples[i] * 510 + m) / (2 * m)) << i;
+      ASSERT_EQ(Run(std::string("convert ") + in + " -o out.pgm").code, 0);
+      EXPECT_EQ(ReadText(P("out.pgm")), raw);
+    }
+  }
+  // The levels named as an example: 1 3 6 of 7.
+  WriteFile(P("seven.pgm"), "P2 3 1 7 1 3 6\n");
+  ASSERT_EQ(Run("convert seven.pgm -o seven.png").code, 0);
+  EXPECT_EQ(ReadPng(P("seven.png")).rows.at(0), (Bytes{36, 109, 219}));
+}
+
 // ---------------------------------------------------------------- PNM output
 TEST_F(Cli, RawPnmOutputHoldsTheDecodedSamples) {
   struct Case {

@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "kfpbm/levels.h"
+
 namespace kfpbm {
 namespace {
 
@@ -99,20 +101,26 @@ class PngSink : public LineSink {
     info_ = png_create_info_struct(png_);
     if (info_ == nullptr) throw std::runtime_error("cannot start the PNG writer");
     // Rows can be long; the module's lines of 1, 4 and 8 bits and RGB are already laid
-    // out as PNG rows of the same depth.
-    int depth = facts.rgb() ? 8 : static_cast<int>(facts.bitsPerPixel);
+    // out as PNG rows of the same depth, but for gray levels that 4 bits cannot hold.
+    levels_ = LevelsOf(facts);
+    int depth = facts.rgb() || levels_.maxval != 0 ? 8 : static_cast<int>(facts.bitsPerPixel);
     int colour = facts.rgb() ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY;
     if (!PngBegin(png_, info_, file_.fp(), facts.width, facts.height, depth, colour,
                   level_))
       Fail();
     // In PBM a 1 is black; in a gray PNG 0 is black.
     if (facts.bilevel()) row_.resize(facts.bytesPerLine);
+    if (levels_.maxval != 0) row_.resize(facts.width);
   }
 
   void Line(const uint8_t* bytes) override {
     png_bytep row = const_cast<png_bytep>(bytes);
     if (facts_.bilevel()) {
       for (size_t i = 0; i < row_.size(); ++i) row_[i] = static_cast<uint8_t>(~bytes[i]);
+      row = row_.data();
+    } else if (levels_.maxval != 0) {
+      for (uint32_t x = 0; x < facts_.width; ++x)
+        row_[x] = levels_.eightBit[(bytes[x / 2] >> (x % 2 == 0 ? 4 : 0)) & 15];
       row = row_.data();
     }
     if (!PngRow(png_, row)) Fail();
@@ -136,6 +144,7 @@ class PngSink : public LineSink {
   png_structp png_ = nullptr;
   png_infop info_ = nullptr;
   ImageFacts facts_;
+  GrayLevels levels_;
   std::vector<uint8_t> row_;
 };
 
@@ -158,7 +167,9 @@ class PnmSink : public LineSink {
     } else if (facts.rgb()) {
       header = fmt::format("P6\n{} {}\n255\n", facts.width, facts.height);
     } else {
+      levels_ = LevelsOf(facts);
       unsigned maxval = facts.bitsPerPixel == 8 ? 255u : (1u << facts.bitsPerPixel) - 1u;
+      if (levels_.maxval != 0) maxval = levels_.maxval;
       header = fmt::format("P5\n{} {}\n{}\n", facts.width, facts.height, maxval);
       if (facts.bitsPerPixel != 8) row_.resize(facts.width);
     }
@@ -177,7 +188,8 @@ class PnmSink : public LineSink {
     uint8_t mask = static_cast<uint8_t>((1u << bits) - 1u);
     for (uint32_t x = 0; x < facts_.width; ++x) {
       uint32_t shift = 8 - bits * (x % perByte + 1);
-      row_[x] = static_cast<uint8_t>((bytes[x / perByte] >> shift) & mask);
+      uint8_t value = static_cast<uint8_t>((bytes[x / perByte] >> shift) & mask);
+      row_[x] = levels_.maxval != 0 ? levels_.sample[value] : value;
     }
     file_.Write(row_.data(), row_.size());
   }
@@ -188,6 +200,7 @@ class PnmSink : public LineSink {
   OutputFile file_;
   std::string extension_;
   ImageFacts facts_;
+  GrayLevels levels_;
   std::vector<uint8_t> row_;
 };
 
