@@ -1,7 +1,6 @@
 // The entry table the host asks for with VwGetRtns, and the entry points that do nothing.
 #include "filter/filter.h"
 #include "pbm/pbm.h"
-#include "reader/reader.h"
 
 namespace {
 template <typename Fn>

@@ -7,9 +7,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "filter/export.h"
 #include "host/host.h"
-
-#define KF_EXPORT extern "C" __attribute__((visibility("default")))
 
 struct Reader;
 
@@ -103,6 +102,11 @@ KF_EXPORT void VwSetUser(uint64_t user1, uint64_t user2, Proc* proc);
 KF_EXPORT void VwGetData(void* saveData, Proc* proc);
 KF_EXPORT void VwSetData(const void* saveData, Proc* proc);
 KF_EXPORT void VwGetRtns(void** table, uint16_t count);
+// The document's stream operations over its reader (stream.cpp).
+KF_EXPORT void VwLocalUp(HostStream* stream, Reader** readerOut, Proc* proc);
+KF_EXPORT void VwLocalDown(Reader* reader, HostStream** streamOut);
+KF_EXPORT int32_t VwStreamTell(void* unused, Proc* proc);
+KF_EXPORT int32_t VwStreamSeek(void* unused, Proc* proc);
 KF_EXPORT void VwStreamReadRecord(void);
 KF_EXPORT int32_t VwDoSpecial(void);
 KF_EXPORT void VwGetSectionDataFunc(void);

@@ -1,5 +1,18 @@
-// Inline forms of the header lexer, shared by the exported routines and the line decoder
-// so that the per-sample path makes no call. Internal to pbm/.
+// The token rule and its general reader, shared by the exported routines and the line
+// decoder so that the per-sample path makes no call. Internal to pbm/.
+//
+// The token rule, which every reader of Netpbm text in this project follows:
+//   - space, tab, line feed and carriage return separate tokens (kSeparatorByte);
+//   - '#' where a token would start opens a comment, which runs up to and including the
+//     next line feed or carriage return, or to the end of the data;
+//   - every other byte belongs to a token (vertical tab, form feed and NUL among them);
+//   - a token is read as a decimal number modulo 2^32, each byte counting as byte - '0',
+//     digit or not; in single-digit mode (wBits 1) a token is one byte;
+//   - the separator that ends a token is taken with it; a token the end of the data cuts
+//     off is an error, but for the image's last raster sample (DataEnd::kEndsSample).
+// Its readers: FirstNonWS and GetInt below, byte by byte with refills (the general rule);
+// BufferedToken (bulk.h), the same rule over the bytes already in the buffer; QuickToken
+// (bulk.h), one common form of it; and kfpbm's header reader (tools/kfpbm/header.cpp).
 #ifndef KF_PBM_LEXER_H
 #define KF_PBM_LEXER_H
 
@@ -10,9 +23,7 @@
 
 namespace pbm {
 
-// Byte classes: space, tab, line feed and carriage return separate tokens; '#' opens a
-// comment where a token would start; every other byte (vertical tab, form feed and NUL
-// among them) belongs to a token.
+// The byte classes of the token rule, one table for every reader in the module.
 enum : uint8_t { kTokenByte = 0, kSeparatorByte = 1, kCommentByte = 2 };
 struct ByteClasses {
   uint8_t of[256];

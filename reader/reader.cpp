@@ -1,7 +1,7 @@
 // The reader: a buffer of dwSize bytes over the host's stream. A refill asks the host's
 // control request which seek/tell pair to use, tells, seeks only when the stream stands
-// elsewhere, and reads one whole buffer. Save and restore move within the buffer without
-// a host call when they can.
+// elsewhere, and reads one whole buffer. A seek moves within the buffer without a host
+// call when it can.
 #include "reader/reader.h"
 
 #include <stdlib.h>
@@ -50,55 +50,33 @@ int16_t ReaderFill(Reader* reader) {
   return reader->pBuffer[0];
 }
 
-KF_EXPORT void VwLocalUp(HostStream* stream, Reader** readerOut, Proc* proc) {
-  uint8_t result[16] = {};
-  uint32_t length = sizeof result;
-  uint32_t size = kReaderDefaultSize;
-  if (UTGetGlobalOption(kOptionReaderKiB, result, &length, sizeof result) == 0) {
-    uint32_t kib = 0;
-    memcpy(&kib, result, sizeof kib);
-    // nLeft counts the buffer as a signed 32-bit number: 2 GiB and more cannot be counted,
-    // and such values fall back to the default like an unavailable option.
-    if (kib <= kReaderMaxKiB) size = kib * 1024u;
-  }
+Reader* ReaderMake(HostStream* stream, uint32_t size) {
   Reader* reader = static_cast<Reader*>(calloc(1, sizeof(Reader)));
-  if (reader != nullptr) {
-    // One byte at least, so that a zero-byte buffer is never taken for a failed allocation.
-    reader->pBuffer = static_cast<uint8_t*>(calloc(size == 0 ? 1 : size, 1));
-    if (reader->pBuffer == nullptr) {
-      free(reader);
-      reader = nullptr;
-    } else {
-      reader->pStream = stream;
-      reader->dwSize = size;
-    }
-  }
-  if (readerOut != nullptr) *readerOut = reader;
-  if (proc != nullptr) ResetRoutines(proc);
-}
-
-KF_EXPORT void VwLocalDown(Reader* reader, HostStream** streamOut) {
-  HostStream* stream = nullptr;
-  if (reader != nullptr) {
-    stream = reader->pStream;
-    free(reader->pBuffer);
+  if (reader == nullptr) return nullptr;
+  // One byte at least, so that a zero-byte buffer is never taken for a failed allocation.
+  reader->pBuffer = static_cast<uint8_t*>(calloc(size == 0 ? 1 : size, 1));
+  if (reader->pBuffer == nullptr) {
     free(reader);
+    return nullptr;
   }
-  if (streamOut != nullptr) *streamOut = stream;
+  reader->pStream = stream;
+  reader->dwSize = size;
+  return reader;
 }
 
-KF_EXPORT int32_t VwStreamTell(void*, Proc* proc) {
-  if (proc == nullptr || proc->data.pReader == nullptr) return -1;
-  const Reader* reader = proc->data.pReader;
-  proc->data.save.dwPosition =
-      static_cast<uint32_t>(reader->qwBase) + reader->dwFilled - static_cast<uint32_t>(reader->nLeft);
-  return 0;
+HostStream* ReaderFree(Reader* reader) {
+  if (reader == nullptr) return nullptr;
+  HostStream* stream = reader->pStream;
+  free(reader->pBuffer);
+  free(reader);
+  return stream;
 }
 
-KF_EXPORT int32_t VwStreamSeek(void*, Proc* proc) {
-  if (proc == nullptr || proc->data.pReader == nullptr) return -1;
-  Reader* reader = proc->data.pReader;
-  uint64_t position = proc->data.save.dwPosition;
+uint64_t ReaderTell(const Reader* reader) {
+  return reader->qwBase + reader->dwFilled - static_cast<uint32_t>(reader->nLeft);
+}
+
+int32_t ReaderSeek(Reader* reader, uint64_t position) {
   if (position >= reader->qwBase && position < reader->qwBase + reader->dwFilled) {
     uint32_t into = static_cast<uint32_t>(position - reader->qwBase);
     reader->nLeft = static_cast<int32_t>(reader->dwFilled - into);

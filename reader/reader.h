@@ -1,12 +1,12 @@
 // The buffered reader over the host's HostStream: one document's input buffer, the inline
-// byte fetch the decoder expands at every fetch site, and the entry points that make,
-// release, save and restore it. pbm/ and filter/ use this; the reader uses no decoder code.
+// byte fetch the decoder expands at every fetch site, the view of the buffered bytes that
+// the bulk decoders take from, and making, releasing, telling and moving it. It stands on
+// host/ alone; filter/ builds the document's entry points on it and pbm/ reads from it.
 #ifndef KF_READER_READER_H
 #define KF_READER_READER_H
 
 #include <stdint.h>
 
-#include "filter/filter.h"
 #include "host/host.h"
 
 struct Reader {
@@ -32,12 +32,27 @@ static inline __attribute__((always_inline)) int16_t ReaderGetByte(Reader* reade
   return *reader->pNext++;
 }
 
-KF_EXPORT void VwLocalUp(HostStream* stream, Reader** readerOut, Proc* proc);
-KF_EXPORT void VwLocalDown(Reader* reader, HostStream** streamOut);
-KF_EXPORT int32_t VwStreamTell(void* unused, Proc* proc);
-KF_EXPORT int32_t VwStreamSeek(void* unused, Proc* proc);
+// Bytes in the buffer not yet fetched, from pNext on. nLeft is below 0 only between a
+// fetch that found the buffer used up and the refill it makes; that counts as none.
+static inline uint32_t BufferedBytes(const Reader* reader) {
+  return reader->nLeft > 0 ? static_cast<uint32_t>(reader->nLeft) : 0;
+}
 
-// Buffer size used when option 112 is not available, or asks for 2 GiB or more.
-enum : uint32_t { kReaderDefaultSize = 2048, kReaderMaxKiB = 2097151 };
+// Takes `bytes` (at most BufferedBytes) from the buffer at once, as that many fetches would.
+static inline void Consume(Reader* reader, uint32_t bytes) {
+  reader->pNext += bytes;
+  reader->nLeft -= static_cast<int32_t>(bytes);
+}
+
+// A reader with an empty buffer of `size` bytes over `stream`; no stream call is made.
+// Null when the heap has no room.
+Reader* ReaderMake(HostStream* stream, uint32_t size);
+// Gives the buffer and the record back; answers the stream, or null for no reader.
+HostStream* ReaderFree(Reader* reader);
+// Stream offset of the byte the next fetch yields.
+uint64_t ReaderTell(const Reader* reader);
+// Moves the next fetch to `position`: within the buffer without a host call, else through
+// the stream's 32-bit seek, the buffer emptied. 0 on success, -1 when the seek failed.
+int32_t ReaderSeek(Reader* reader, uint64_t position);
 
 #endif

@@ -28,6 +28,10 @@ class ByteSource {
   uint64_t offset_ = 0;
 };
 
+// The header is read by the module's token rule (pbm/lexer.h in the module's sources), byte
+// by byte over kfpbm's own input: the same four separators, '#' comments up to a line end,
+// tokens taken modulo 2^32 with each byte counting as byte - '0'. It also keeps a token's
+// text and whether it was all digits, for the messages.
 bool IsSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 int FirstNonSpace(ByteSource& src) {

@@ -1,0 +1,342 @@
+// The bulk paths: many pixels per call from bytes already in the reader's buffer, with
+// no refill and no host call, so that the host sees the same calls in the same order as
+// with the per-pixel path alone.
+//
+// When the line loop calls them:
+//   - nError is 0 and pixel `index` of the line is the next to decode (index < dwWidth);
+//   - `out` points at that pixel's place in the line buffer; packed lines were cleared,
+//     except a raw bilevel line whose bytes are all in the buffer, which is copied whole;
+//   - BulkRaw for types 4..6, BulkPlain for types 1..3.
+// What they leave:
+//   - they stop before any pixel that is not whole in the buffer, so that the per-pixel
+//     path decodes it with its refills from the same place; the reader then stands right
+//     after the last pixel they took, and so does `out`;
+//   - raw bilevel only at a byte boundary (wBitPos 0); after it wBitPos and bCurByte say
+//     what is left of the last byte taken, as the per-pixel path would leave them;
+//   - plain tokens follow the token rule of lexer.h exactly (see BufferedToken and
+//     QuickToken), and scale like GetInt's results.
+//
+// The line loop in lines.cpp is their one caller and the one file that includes this:
+// compiled apart from the loop, with a call per line and the output position in memory,
+// the raw packed and plain paths ran up to a quarter more instructions.
+#ifndef KF_PBM_BULK_H
+#define KF_PBM_BULK_H
+
+#include <stdint.h>
+#include <string.h>
+
+#include "filter/filter.h"
+#include "pbm/lexer.h"
+#include "pbm/scale.h"
+#include "reader/reader.h"
+
+namespace pbm {
+
+// Where the next pixel goes: a byte and, for packed layouts, the left shift within it.
+struct Output {
+  uint8_t* at;
+  uint32_t shift;
+};
+
+// ORs a packed pixel (1 or 4 bits) into the line and moves on.
+static inline void StorePacked(Output& out, uint32_t pixel, uint32_t bits) {
+  *out.at = static_cast<uint8_t>(*out.at | static_cast<uint8_t>((pixel & 0xFF) << out.shift));
+  if (out.shift == 0) {
+    ++out.at;
+    out.shift = 8 - bits;
+  } else {
+    out.shift -= bits;
+  }
+}
+
+// Raw P5 and P6 rasters with a maximum value above 255 hold two bytes per sample, most
+// significant first.
+static inline bool WideSamples(const ProcData* data) { return data->dwMaxVal > 255; }
+
+
+// Runs of raw samples scaled into output bytes. The scale is taken by value and the
+// pointers do not alias, so the loops keep everything in registers and vectorise.
+static void ScaleNarrowRun(uint8_t* __restrict out, const uint8_t* __restrict from, uint32_t count, Scale scale) {
+  uint32_t k = 0;
+#ifdef __SSE2__
+  VectorScale vector = MakeVectorScale(scale);
+  for (; k + 16 <= count; k += 16) {
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + k));
+    __m128i zero = _mm_setzero_si128();
+    __m128i first = ApplyRawEight(_mm_unpacklo_epi8(bytes, zero), vector);
+    __m128i second = ApplyRawEight(_mm_unpackhi_epi8(bytes, zero), vector);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm_packus_epi16(first, second));
+  }
+#endif
+  for (; k < count; ++k) out[k] = static_cast<uint8_t>(ApplyRaw(scale, from[k]));
+}
+
+static void ScaleWideRun(uint8_t* __restrict out, const uint8_t* __restrict from, uint32_t count, Scale scale) {
+  uint32_t k = 0;
+#ifdef __SSE2__
+  VectorScale vector = MakeVectorScale(scale);
+  for (; k + 8 <= count; k += 8) {
+    __m128i pairs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 2 * k));
+    __m128i samples = _mm_or_si128(_mm_slli_epi16(pairs, 8), _mm_srli_epi16(pairs, 8));  // most significant first
+    __m128i scaled = ApplyRawEight(samples, vector);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + k), _mm_packus_epi16(scaled, scaled));
+  }
+#endif
+  for (; k < count; ++k)
+    out[k] = static_cast<uint8_t>(ApplyRaw(scale, static_cast<uint32_t>(from[2 * k] << 8 | from[2 * k + 1])));
+}
+
+// The token rule of lexer.h in full over bytes already in the buffer: skips separators
+// and comments by the same byte classes, then reads one token (one byte in single-digit
+// mode) and the separator after it. False, with nothing taken, when the buffer ends
+// first, a comment's end among it: the general lexer then takes over with its refills,
+// from the same place, so a token cut by the buffer's end is read as if it were whole.
+static inline __attribute__((always_inline)) bool BufferedToken(const uint8_t*& at, const uint8_t* end, bool single,
+                                                         uint32_t& value) {
+  const uint8_t* p = at;
+  for (;;) {
+    if (p == end) return false;
+    uint8_t cls = kClasses.of[*p];
+    if (cls == kTokenByte) break;
+    if (cls == kSeparatorByte) {
+      ++p;
+      continue;
+    }
+    const uint8_t* lineEnd = p + 1;
+    while (lineEnd != end && *lineEnd != '\n' && *lineEnd != '\r') ++lineEnd;
+    if (lineEnd == end) return false;
+    p = lineEnd + 1;
+  }
+  uint32_t number = static_cast<uint32_t>(*p++) - 0x30u;
+  if (!single) {
+    for (;;) {
+      if (p == end) return false;
+      uint8_t byte = *p++;
+      if (kClasses.of[byte] == kSeparatorByte) break;
+      number = number * 10u + (static_cast<uint32_t>(byte) - 0x30u);
+    }
+  }
+  at = p;
+  value = number;
+  return true;
+}
+
+// Byte k of a quick token whose first digit is p[0] and whose digits so far make `number`:
+// below '0' it must be a separator and ends the token; at k = 5 nothing else may come.
+// Expanded in full for k = 1..5, with no loop test.
+template <uint32_t k>
+static inline __attribute__((always_inline)) bool QuickDigits(const uint8_t* p, uint32_t number,
+                                                              const uint8_t*& at, uint32_t& value) {
+  uint32_t byte = p[k];
+  if (byte < '0' || k == 5) {
+    if (byte >= '0' || kClasses.of[byte] != kSeparatorByte) return false;
+    at = p + k + 1;
+    value = number;
+    return true;
+  }
+  if constexpr (k < 5) return QuickDigits<k + 1>(p, number * 10u + byte - 0x30u, at, value);
+  return false;
+}
+
+// The token rule of lexer.h for the one form the usual writers lay plain rasters out in:
+// at most one separator before the token, one to five bytes of '0' or above, then a
+// separator. Such a value stays below 2^24, so the identity scale passes it unchanged.
+// Needs eight bytes in the buffer from `at`. False, with nothing taken, for anything else
+// (a comment, a second separator, a longer token, a byte below '0' that is no separator);
+// BufferedToken then reads it by the full rule.
+static inline __attribute__((always_inline)) bool QuickToken(const uint8_t*& at, uint32_t& value) {
+  const uint8_t* p = at;
+  uint32_t byte = p[0];
+  if (byte < '0') {
+    if (kClasses.of[byte] != kSeparatorByte || p[1] < '0') return false;
+    byte = *++p;
+  }
+  uint32_t number = byte - 0x30u;
+  return QuickDigits<1>(p, number, at, value);
+}
+
+template <bool kIdentity>
+static inline uint32_t ScaleQuick(const Scale& scale, uint32_t sample) {
+  return kIdentity ? sample : Apply(scale, sample);
+}
+
+// Quick tokens take at most seven bytes each (a separator, five digits, a separator), so
+// this many can be read from `at` with no bound test.
+static inline uint32_t QuickRoom(const uint8_t* at, const uint8_t* end) {
+  return end - at > 8 ? static_cast<uint32_t>(end - at - 8) / 7 : 0;
+}
+
+// Plain samples of 8 output bits (gray or RGB): runs of quick tokens with one room test
+// per run, and one pixel by the full rule wherever a token of another form comes.
+template <bool kIdentity>
+static uint32_t BulkPlainBytes(const uint8_t*& at, const uint8_t* end, const Scale& scale, uint32_t left, bool rgb,
+                        Output& out) {
+  uint32_t done = 0;
+  uint32_t channels = rgb ? 3 : 1;
+  while (done < left) {
+    uint32_t run = QuickRoom(at, end) / channels;
+    if (run > left - done) run = left - done;
+    uint32_t quick = 0;
+    if (rgb) {
+      for (; quick < run; ++quick) {
+        const uint8_t* p = at;
+        uint32_t red, green, blue;
+        if (!QuickToken(p, red) || !QuickToken(p, green) || !QuickToken(p, blue)) break;
+        at = p;
+        out.at[0] = static_cast<uint8_t>(ScaleQuick<kIdentity>(scale, red));
+        out.at[1] = static_cast<uint8_t>(ScaleQuick<kIdentity>(scale, green));
+        out.at[2] = static_cast<uint8_t>(ScaleQuick<kIdentity>(scale, blue));
+        out.at += 3;
+      }
+    } else {
+      for (uint32_t sample; quick < run && QuickToken(at, sample); ++quick)
+        *out.at++ = static_cast<uint8_t>(ScaleQuick<kIdentity>(scale, sample));
+    }
+    done += quick;
+    if (quick == run && run != 0) continue;
+    if (done == left) break;
+    // A token of another form, or the end of the buffer near: one pixel by the general rule.
+    const uint8_t* p = at;
+    uint32_t sample[3];
+    bool whole = true;
+    for (uint32_t c = 0; c < channels && whole; ++c) whole = BufferedToken(p, end, false, sample[c]);
+    if (!whole) break;
+    at = p;
+    for (uint32_t c = 0; c < channels; ++c) *out.at++ = static_cast<uint8_t>(ApplyPlain(scale, sample[c]));
+    ++done;
+  }
+  return done;
+}
+
+// The eight-digit bilevel block: eight '0'/'1' characters in a row, as the usual writers
+// lay plain bilevel rasters out, fill one output byte at once. A group broken by one
+// separator (the line end of the usual 70-column layout) drops that byte and takes the
+// eight digits around it. Needs nine bytes in the buffer from `at`. False, with nothing
+// taken, for anything else; single-digit tokens are then read one by one.
+static inline __attribute__((always_inline)) bool BilevelBlock(const uint8_t*& at, uint8_t& packed) {
+  uint64_t word;
+  memcpy(&word, at, sizeof word);
+  uint64_t notBits = (word & 0xFEFEFEFEFEFEFEFEull) ^ 0x3030303030303030ull;  // nonzero: not '0'/'1'
+  uint32_t taken = 8;
+  if (notBits != 0) {
+    uint64_t flags = (((notBits & 0x7F7F7F7F7F7F7F7Full) + 0x7F7F7F7F7F7F7F7Full) | notBits) & 0x8080808080808080ull;
+    uint32_t gap = static_cast<uint32_t>(__builtin_ctzll(flags)) / 8;
+    if (kClasses.of[at[gap]] == kSeparatorByte) {
+      uint64_t next;
+      memcpy(&next, at + 1, sizeof next);
+      uint64_t before = (uint64_t{1} << (8 * gap)) - 1;
+      word = (word & before) | (next & ~before);
+      notBits = (word & 0xFEFEFEFEFEFEFEFEull) ^ 0x3030303030303030ull;
+      taken = 9;
+    }
+  }
+  if (notBits != 0) return false;
+  packed = static_cast<uint8_t>(((word & 0x0101010101010101ull) * 0x8040201008040201ull) >> 56);
+  at += taken;
+  return true;
+}
+
+// Raw pixels (types 4..6).
+static uint32_t BulkRaw(ProcData* data, const Scale& scale, uint32_t index, Output& out) {
+  Reader* reader = data->pReader;
+  const uint8_t* from = reader->pNext;
+  uint32_t buffered = BufferedBytes(reader);
+  uint32_t left = data->dwWidth - index;
+  switch (data->dwType) {
+    case 4: {
+      // Whole bytes copied; a last byte that holds pixels beyond the line keeps only the
+      // line's own bits.
+      if (data->wBitPos != 0 || buffered == 0) return 0;  // mid-byte: the general path goes on
+      uint32_t bytes = left / 8 + (left % 8 != 0 ? 1 : 0);
+      if (bytes > buffered) bytes = buffered;
+      memcpy(out.at, from, bytes);
+      uint32_t pixels = bytes * 8 < left ? bytes * 8 : left;
+      uint32_t inLast = pixels - (bytes - 1) * 8;  // pixels taken from the last byte
+      data->bCurByte = from[bytes - 1];
+      data->wBitPos = static_cast<uint16_t>(8 - inLast);
+      if (inLast < 8) out.at[bytes - 1] = static_cast<uint8_t>(out.at[bytes - 1] & (0xFF00u >> inLast));
+      out.at += bytes;
+      Consume(reader, bytes);
+      return pixels;
+    }
+    case 5: {
+      bool wide = WideSamples(data);
+      uint32_t pixels = wide ? buffered / 2 : buffered;
+      if (pixels > left) pixels = left;
+      if (wide) {
+        ScaleWideRun(out.at, from, pixels, scale);
+        out.at += pixels;
+      } else if (data->wBits == 8) {
+        if (scale.identity) {
+          memcpy(out.at, from, pixels);
+        } else {
+          ScaleNarrowRun(out.at, from, pixels, scale);
+        }
+        out.at += pixels;
+      } else {
+        uint32_t bits = data->wBits;
+        for (uint32_t k = 0; k < pixels; ++k) StorePacked(out, ApplyRaw(scale, from[k]), bits);
+      }
+      Consume(reader, wide ? pixels * 2 : pixels);
+      return pixels;
+    }
+    case 6: {
+      bool wide = WideSamples(data);
+      uint32_t pixels = buffered / (wide ? 6 : 3);
+      if (pixels > left) pixels = left;
+      uint32_t samples = pixels * 3;
+      if (wide) {
+        ScaleWideRun(out.at, from, samples, scale);
+      } else if (scale.identity) {
+        memcpy(out.at, from, samples);
+      } else {
+        ScaleNarrowRun(out.at, from, samples, scale);
+      }
+      out.at += samples;
+      Consume(reader, wide ? samples * 2 : samples);
+      return pixels;
+    }
+    default:
+      return 0;
+  }
+}
+
+// Plain pixels (types 1..3).
+static uint32_t BulkPlain(ProcData* data, const Scale& scale, uint32_t index, Output& out) {
+  Reader* reader = data->pReader;
+  const uint8_t* start = reader->pNext;
+  const uint8_t* at = start;
+  const uint8_t* end = start + BufferedBytes(reader);
+  uint32_t left = data->dwWidth - index;
+  uint32_t bits = data->wBits;
+  bool single = bits == 1;
+  uint32_t done = 0;
+  if (bits == 8) {
+    bool rgb = data->dwType == 3;
+    done = scale.identity ? BulkPlainBytes<true>(at, end, scale, left, rgb, out)
+                          : BulkPlainBytes<false>(at, end, scale, left, rgb, out);
+  } else {
+    // 1 or 4 bits, packed into the line; bilevel digits eight at a time where they can.
+    bool eightAtOnce = single && scale.identity;
+    for (uint32_t sample; done < left;) {
+      if (eightAtOnce && out.shift == 7 && left - done >= 8 && end - at >= 9) {
+        uint8_t packed;
+        if (BilevelBlock(at, packed)) {
+          *out.at++ = packed;
+          done += 8;
+          continue;
+        }
+      }
+      bool quick = !single && end - at > 8 && QuickToken(at, sample);
+      if (!quick && !BufferedToken(at, end, single, sample)) break;
+      StorePacked(out, ApplyPlain(scale, sample), bits);
+      ++done;
+    }
+  }
+  Consume(reader, static_cast<uint32_t>(at - start));
+  return done;
+}
+
+}  // namespace pbm
+
+#endif
