@@ -96,6 +96,7 @@ void Load() {
   gVw.SetUser = reinterpret_cast<VwSetUserFn>(table[kVwSlotSetUser]);
   gVw.SetSoRtn = reinterpret_cast<VwSetSoRtnFn>(table[kVwSlotSetSoRtn]);
   KfHostSetAllocLimit(kAllocLimit);
+  KfHostSetFillPattern(1);  // poisoned blocks: a read of memory the module never wrote shows
   loaded = true;
 }
 

@@ -28,14 +28,20 @@ uint64_t gOutstandingLocks = 0;
 uint64_t gOutstandingBytes = 0;
 std::atomic<uint64_t> gLargestAlloc{0};
 std::atomic<uint64_t> gAllocLimit{0};
+// Test aids, off unless a control call turns them on: a host program pays for neither.
+std::atomic<bool> gFillPattern{false};
+std::atomic<bool> gCallLog{false};
 
 constexpr uint32_t kLogCapacity = 4096;
 thread_local KfHostCall tLog[kLogCapacity];
 thread_local uint32_t tLogCount = 0;
 thread_local uint32_t tFailAllocAt = 0;
 thread_local uint32_t tFailLockAt = 0;
+thread_local KfHostAllocGate tGate = nullptr;
+thread_local void* tGateContext = nullptr;
 
 void Record(KfHostOp op, uint64_t handle, uint32_t size, int32_t result) {
+  if (!gCallLog.load(std::memory_order_relaxed)) return;
   if (tLogCount < kLogCapacity) tLog[tLogCount] = KfHostCall{op, handle, size, result};
   ++tLogCount;
 }
@@ -52,13 +58,14 @@ HostHandle SYSNativeAlloc(uint32_t size) {
   if (tFailAllocAt != 0 && --tFailAllocAt == 0) fail = true;
   uint64_t limit = gAllocLimit.load();
   if (limit != 0 && size > limit) fail = true;
+  if (!fail && tGate != nullptr && tGate(size, tGateContext) == 0) fail = true;
   void* memory = fail ? nullptr : std::malloc(size == 0 ? 1 : size);
   if (memory == nullptr) {
     Record(kHostOpAlloc, 0, size, 0);
     return 0;
   }
-  // Fresh blocks are poisoned, so nothing may rely on them being zero.
-  std::memset(memory, 0xA5, size == 0 ? 1 : size);
+  // Fresh blocks are poisoned when the tests ask, so nothing may rely on them being zero.
+  if (gFillPattern.load(std::memory_order_relaxed)) std::memset(memory, 0xA5, size == 0 ? 1 : size);
   std::lock_guard<std::mutex> lock(gMutex);
   uint64_t handle = gNextHandle++;
   Blocks()[handle] = Block{memory, size, 0};
@@ -122,6 +129,12 @@ uint64_t KfHostLargestAlloc(void) { return gLargestAlloc.load(); }
 void KfHostFailAllocAt(uint32_t n) { tFailAllocAt = n; }
 void KfHostFailLockAt(uint32_t n) { tFailLockAt = n; }
 void KfHostSetAllocLimit(uint64_t bytes) { gAllocLimit.store(bytes); }
+void KfHostSetAllocGate(KfHostAllocGate gate, void* context) {
+  tGate = gate;
+  tGateContext = context;
+}
+void KfHostSetFillPattern(int on) { gFillPattern.store(on != 0); }
+void KfHostSetCallLog(int on) { gCallLog.store(on != 0); }
 uint32_t KfHostCallCount(void) { return tLogCount < kLogCapacity ? tLogCount : kLogCapacity; }
 int KfHostCallAt(uint32_t index, KfHostCall* out) {
   if (index >= KfHostCallCount()) return 0;
@@ -133,6 +146,8 @@ void KfHostReset(void) {
   tLogCount = 0;
   tFailAllocAt = 0;
   tFailLockAt = 0;
+  tGate = nullptr;
+  tGateContext = nullptr;
   gLargestAlloc.store(0);
   gAllocLimit.store(0);
 }

@@ -32,11 +32,21 @@ void KfHostFailAllocAt(uint32_t n);
 void KfHostFailLockAt(uint32_t n);
 // Refuse every allocation larger than this many bytes (0: no limit, the default).
 void KfHostSetAllocLimit(uint64_t bytes);
-// Call log of the calling thread: recording is on by default, kept up to 4096 entries.
+// Asks gate(size, context) before every SYSNativeAlloc of the calling thread, after the
+// armed failures and the limit; an answer of 0 refuses the allocation. A null gate
+// removes it. This is how a host program bounds what each document may borrow.
+typedef int (*KfHostAllocGate)(uint32_t size, void* context);
+void KfHostSetAllocGate(KfHostAllocGate gate, void* context);
+// Test aids, both off until turned on: fresh blocks filled with 0xA5 (so nothing may rely
+// on them being zero), and the per-thread call log below.
+void KfHostSetFillPattern(int on);
+void KfHostSetCallLog(int on);
+// Call log of the calling thread while it is on, kept up to 4096 entries.
 uint32_t KfHostCallCount(void);
 int KfHostCallAt(uint32_t index, KfHostCall* out);
 void KfHostClearCalls(void);
-// Clears the log, the largest-allocation mark and the armed failures (not the handles).
+// Clears the log, the largest-allocation mark, the armed failures and this thread's gate
+// (not the handles, nor the test aids).
 void KfHostReset(void);
 
 // ---- options (utility library) ----

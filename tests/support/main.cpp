@@ -25,6 +25,9 @@ class HandleAudit : public ::testing::EmptyTestEventListener {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  // The suites rely on the stand-in's poisoned blocks and on its call log.
+  KfHostSetFillPattern(1);
+  KfHostSetCallLog(1);
   ::testing::UnitTest::GetInstance()->listeners().Append(new HandleAudit);
   int failed = RUN_ALL_TESTS();
   // Every selected test skipped (the shared corpus or the reference tools are absent): say

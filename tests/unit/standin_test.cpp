@@ -7,6 +7,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "reader/reader.h"
@@ -176,6 +177,52 @@ TEST(StandinMemory, CallLogRecordsEveryOperation) {
   EXPECT_EQ(KfHostLargestAlloc(), 48u);
   KfHostClearCalls();
   EXPECT_EQ(KfHostCallCount(), 0u);
+}
+
+// The fill pattern and the call log are test aids: a host program that never turns them
+// on pays for neither. (The test main turns both on; this test turns them off and back.)
+TEST(StandinMemory, TestAidsAreOffUntilTurnedOn) {
+  KfHostSetCallLog(0);
+  KfHostSetFillPattern(0);
+  KfHostReset();
+  HostHandle h = SYSNativeAlloc(4096);
+  SYSNativeLock(h);
+  SYSNativeUnlock(h);
+  EXPECT_EQ(SYSNativeFree(h), 0);
+  EXPECT_EQ(KfHostCallCount(), 0u) << "calls logged with the log off";
+  KfHostSetCallLog(1);
+  KfHostSetFillPattern(1);
+  h = SYSNativeAlloc(16);
+  auto* block = static_cast<uint8_t*>(SYSNativeLock(h));
+  EXPECT_EQ(block[15], 0xA5);
+  SYSNativeUnlock(h);
+  SYSNativeFree(h);
+  EXPECT_EQ(KfHostCallCount(), 4u);
+}
+
+// A gate sees every size on its own thread and refuses what it answers 0 to.
+TEST(StandinMemory, AllocGateJudgesEveryAllocationOfItsThread) {
+  std::vector<uint32_t> seen;
+  KfHostSetAllocGate([](uint32_t size, void* context) {
+    static_cast<std::vector<uint32_t>*>(context)->push_back(size);
+    return size <= 100 ? 1 : 0;
+  }, &seen);
+  HostHandle small = SYSNativeAlloc(100);
+  EXPECT_NE(small, 0u);
+  EXPECT_EQ(SYSNativeAlloc(101), 0u);
+  uint64_t handles = KfHostOutstandingHandles();
+  std::thread([] {
+    HostHandle other = SYSNativeAlloc(1000);  // another thread: no gate
+    EXPECT_NE(other, 0u);
+    SYSNativeFree(other);
+  }).join();
+  EXPECT_EQ(KfHostOutstandingHandles(), handles);
+  KfHostSetAllocGate(nullptr, nullptr);
+  HostHandle large = SYSNativeAlloc(101);
+  EXPECT_NE(large, 0u);
+  EXPECT_EQ(seen, (std::vector<uint32_t>{100, 101}));
+  SYSNativeFree(small);
+  SYSNativeFree(large);
 }
 
 TEST(StandinOption, SourcesOfOption112) {

@@ -5,6 +5,7 @@
 #include <exception>
 #include <vector>
 
+#include "kfpbm/bound.h"
 #include "kfpbm/input.h"
 #include "kfpbm/module.h"
 
@@ -138,7 +139,7 @@ intptr_t OnRasterLine(const uint8_t* line, uint64_t user1, uint64_t) noexcept {
 class Driver {
  public:
   Driver(const Module& module, Input& input, const DecodeOptions& options)
-      : m_(module), input_(input), options_(options) {
+      : m_(module), input_(input), options_(options), bound_(input, options.maxMemory) {
     d_.options = &options_;
   }
   ~Driver() {
@@ -158,12 +159,14 @@ class Driver {
  private:
   bool Prepare(DecodeResult& result);
   bool ResumeCheck(bool& failed);
+  bool Refused(DecodeResult& result);
   bool KeepLookAhead();
   void ReportRead(bool failed, DecodeResult& result);
 
   const Module& m_;
   Input& input_;
   const DecodeOptions& options_;
+  MemoryBound bound_;  // judges every host allocation the module makes for this document
   DocState d_;
   Proc* proc_ = nullptr;
   Reader* reader_ = nullptr;
@@ -174,7 +177,7 @@ class Driver {
 bool Driver::Prepare(DecodeResult& result) {
   proc_ = m_.AllocProc();
   if (proc_ == nullptr) {
-    result.fault = Fault::kNoProc;
+    if (!Refused(result)) result.fault = Fault::kNoProc;
     return false;
   }
   m_.LocalUp(input_.stream(), &reader_, proc_);
@@ -202,9 +205,11 @@ bool Driver::Open(DecodeResult& result) {
 
   alignas(8) uint8_t fileInfo[64] = {};
   if (m_.StreamOpen(reader_, identifier, nullptr, fileInfo, proc_) != 0) {
+    if (Refused(result)) return false;
     result.fault = Fault::kRefused;
     result.code9 = d_.failed9;
     result.readError = input_.readError();
+    result.readErrorKeeping = input_.keepFailed();
     return false;
   }
   open_ = true;
@@ -273,10 +278,22 @@ void Driver::ReportRead(bool failed, DecodeResult& result) {
     result.fault = d_.failed31 ? Fault::kDataEnded : Fault::kFilterFailed;
     result.line = d_.delivered + 1;
     result.readError = input_.readError();
+    result.readErrorKeeping = input_.keepFailed();
   } else if (d_.delivered != d_.facts.height) {
     result.fault = Fault::kShortImage;
     result.line = d_.delivered;
   }
+}
+
+// True, with the fault set, when the module failed because kfpbm refused it memory.
+bool Driver::Refused(DecodeResult& result) {
+  if (!bound_.refused()) return false;
+  result.fault = Fault::kMemoryRefused;
+  result.refusedBytes = bound_.refusedSize();
+  result.memoryCap = options_.maxMemory;
+  result.inputBytes = input_.size();
+  result.streamed = input_.streamed();
+  return true;
 }
 
 // Saves the position, decodes a few lines ahead, goes back, and lets the lines that come

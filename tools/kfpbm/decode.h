@@ -46,6 +46,7 @@ struct DecodeOptions {
   uint32_t yieldEvery = 0;    // answer 1 to SoNotify 8 after every N-th line (0: never)
   bool verifyResume = false;  // at each yield, save, decode on, restore and compare
   uint32_t verifyLines = 2;   // lines decoded ahead at each check
+  uint64_t maxMemory = 0;     // cap of every host allocation; 0: the input's size rule
 };
 
 // Why a document or one of its images did not decode.
@@ -54,6 +55,7 @@ enum class Fault {
   kNoProc,             // VwAllocProc made no Proc
   kNoReader,           // VwLocalUp made no Reader
   kRefused,            // VwStreamOpen answered -1
+  kMemoryRefused,      // kfpbm refused the module a block of `refusedBytes`
   kNoDescription,      // the section sent no RasterHeader
   kUnusable,           // code 9 at the section, or a width or height of 0
   kDataEnded,          // code 31 at `line`
@@ -71,6 +73,11 @@ struct DecodeResult {
   Fault fault = Fault::kNone;
   uint32_t line = 0;       // the 1-based line a fault names (kShortImage: lines delivered)
   int readError = 0;       // errno of the input's last failed read, 0 if none failed
+  bool readErrorKeeping = false;  // ...failed keeping a stream's copy, not reading it
+  uint64_t refusedBytes = 0;      // kMemoryRefused: the block asked for,
+  uint64_t memoryCap = 0;         // the --max-memory cap (0: the input's size rule),
+  uint64_t inputBytes = 0;        // the input's size (of a stream: all it held)
+  bool streamed = false;
   bool code9 = false;      // the module reported code 9 at open
   int16_t identifier = 0;  // the identifier the open was tried under
   HeaderLook look;         // kfpbm's own reading of the header

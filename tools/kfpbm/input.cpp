@@ -4,12 +4,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <type_traits>
 
 #include <fmt/format.h>
+
+// A test-only build of kfpbm makes every 32-bit restore land this many bytes after the
+// offset asked for while the stream still reports that offset: a fault the resume check
+// has to catch. The program that ships restores exactly.
+#ifndef KFPBM_RESTORE_SKEW
+#define KFPBM_RESTORE_SKEW 0
+#endif
 
 namespace kfpbm {
 namespace {
@@ -20,6 +31,12 @@ static_assert(offsetof(Input::State, hs) == 0);
 Input::State* Self(HostStream* hs) { return reinterpret_cast<Input::State*>(hs); }
 
 constexpr uint64_t k4GiB = uint64_t{1} << 32;
+constexpr size_t kPullBytes = 64 * 1024;  // a pipe's capacity: one read rarely gives more
+
+std::string TemporaryFolder() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir == nullptr || *dir == 0 ? "/tmp" : dir;
+}
 
 // Reads up to n bytes at `offset` of the file; -1 with errno on failure.
 int64_t ReadFully(int fd, uint64_t offset, uint8_t* buffer, uint64_t n) {
@@ -37,12 +54,77 @@ int64_t ReadFully(int fd, uint64_t offset, uint8_t* buffer, uint64_t n) {
   return static_cast<int64_t>(done);
 }
 
-int32_t OnRead(HostStream* hs, void* buffer, uint32_t wanted, uint32_t* got) {
-  Input::State* s = Self(hs);
-  int64_t n = ReadFully(s->fd, s->start + s->pos, static_cast<uint8_t*>(buffer), wanted);
+// An unnamed file in the temporary folder, gone when closed; -1 with errno on failure.
+int MakeKeepFile() {
+  std::string dir = TemporaryFolder();
+  int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  std::string name = dir + "/kfpbm-stdin-XXXXXX";
+  fd = mkostemp(name.data(), O_CLOEXEC);
+  if (fd >= 0) unlink(name.c_str());
+  return fd;
+}
+
+// One read from the stream, of at most `want` bytes (and at most kPullBytes), appended to
+// its copy. False when nothing came: the stream ended, or a read or the copy failed.
+bool Pull(Input::State* s, uint64_t want) {
+  if (s->ended || s->readError != 0) return false;
+  if (s->fd < 0) {
+    s->fd = MakeKeepFile();
+    if (s->fd < 0) {
+      s->readError = errno;
+      s->keepFailed = true;
+      return false;
+    }
+  }
+  uint8_t buffer[kPullBytes];
+  size_t chunk = static_cast<size_t>(std::clamp<uint64_t>(want, 1, kPullBytes));
+  ssize_t n;
+  do n = read(s->source, buffer, chunk);
+  while (n < 0 && errno == EINTR);
   if (n < 0) {
     s->readError = errno;
-    if (got != nullptr) *got = 0;
+    return false;
+  }
+  if (n == 0) {
+    s->ended = true;
+    return false;
+  }
+  for (ssize_t done = 0; done < n;) {
+    ssize_t w = pwrite(s->fd, buffer + done, static_cast<size_t>(n - done),
+                       static_cast<off_t>(s->size + static_cast<uint64_t>(done)));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      s->readError = w < 0 ? errno : ENOSPC;
+      s->keepFailed = true;
+      return false;
+    }
+    done += w;
+  }
+  s->size += static_cast<uint64_t>(n);
+  return true;
+}
+
+// Reads the stream until its copy holds n bytes or it ends.
+bool Fill(Input::State* s, uint64_t n) {
+  while (s->size < n && Pull(s, n - s->size)) {
+  }
+  return s->size >= n;
+}
+
+int32_t OnRead(HostStream* hs, void* buffer, uint32_t wanted, uint32_t* got) {
+  Input::State* s = Self(hs);
+  *got = 0;
+  uint64_t want = wanted;
+  if (s->source >= 0) {
+    // A stream gives what one read of it gives: the module asks again for more.
+    if (s->pos >= s->size) Fill(s, s->pos + 1);
+    if (s->readError != 0) return 1;
+    want = s->pos < s->size ? std::min<uint64_t>(want, s->size - s->pos) : 0;
+  }
+  int64_t n = ReadFully(s->fd, s->start + s->pos, static_cast<uint8_t*>(buffer), want);
+  if (n < 0) {
+    s->readError = errno;
     return 1;
   }
   s->pos += static_cast<uint64_t>(n);
@@ -61,7 +143,7 @@ int32_t OnSeek(HostStream* hs, int32_t origin, uint32_t offset) {
   auto distance = [here](uint64_t x) { return x > here ? x - here : here - x; };
   if (best >= k4GiB && distance(best - k4GiB) < distance(best)) best -= k4GiB;
   if (distance(best + k4GiB) < distance(best)) best += k4GiB;
-  s->pos = best + s->bias + static_cast<uint64_t>(s->seekSkew);
+  s->pos = best + s->bias + KFPBM_RESTORE_SKEW;
   s->bias = s->pos - offset;
   return 0;
 }
@@ -90,44 +172,31 @@ int32_t OnTell64(HostStream* hs, uint64_t* position) {
   return 0;
 }
 
-std::string ErrnoText(int e) { return std::strerror(e); }
+std::string OpenFailureText(int e) {
+  if (e == ENOENT) return "cannot open it: there is no such file";
+  if (e == EACCES) return "cannot open it: permission denied";
+  if (e == ENXIO) return "cannot open it: it is a socket or a device with nothing behind it";
+  return fmt::format("cannot open it: {}", std::strerror(e));
+}
 
-// Copies standard input into an unnamed temporary file and answers its descriptor.
-int SpoolStandardInput(uint64_t* size) {
-  const char* dir = std::getenv("TMPDIR");
-  if (dir == nullptr || *dir == 0) dir = "/tmp";
-  int fd = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    std::string name = fmt::format("{}/kfpbm-stdin-XXXXXX", dir);
-    fd = mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) throw OpenError(fmt::format("cannot make a temporary file in {}: {}", dir, ErrnoText(errno)));
-    unlink(name.c_str());
-  }
-  std::unique_ptr<uint8_t[]> buffer(new uint8_t[1 << 20]);
-  uint64_t total = 0;
-  for (;;) {
-    ssize_t n = read(STDIN_FILENO, buffer.get(), 1 << 20);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      close(fd);
-      throw OpenError(fmt::format("cannot read standard input: {}", ErrnoText(e)));
+// A named pipe opened without waiting: while no writer has it open, reads answer the end
+// at once. A writer started with kfpbm may take a moment to open it; after that, nothing
+// is there to read. On success the pipe reads blocking again, and its first bytes may
+// already be kept.
+void AwaitWriter(Input::State* s) {
+  for (int attempt = 0;; ++attempt) {
+    if (Pull(s, kPullBytes)) break;  // data: a writer was there
+    if (s->readError == EAGAIN || s->readError == EWOULDBLOCK) {
+      s->readError = 0;  // a writer holds it open and has not written yet
+      break;
     }
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = write(fd, buffer.get() + done, static_cast<size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        int e = errno;
-        close(fd);
-        throw OpenError(fmt::format("cannot keep standard input in {}: {}", dir, ErrnoText(e)));
-      }
-      done += w;
-    }
-    total += static_cast<uint64_t>(n);
+    if (s->readError != 0) return;
+    if (attempt == 20) throw OpenError("cannot read it: it is a named pipe that nothing writes to");
+    s->ended = false;  // no writer yet: look again shortly
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  *size = total;
-  return fd;
+  int flags = fcntl(s->source, F_GETFL);
+  if (flags >= 0) fcntl(s->source, F_SETFL, flags & ~O_NONBLOCK);
 }
 
 }  // namespace
@@ -143,7 +212,6 @@ std::unique_ptr<Input> Input::Open(const std::string& path, std::atomic<uint64_t
   s.hs.pfnSeek64 = OnSeek64;
   s.hs.pfnTell64 = OnTell64;
   s.bytesRead = bytesRead;
-  if (const char* skew = std::getenv("KFPBM_TEST_SEEK_SKEW")) s.seekSkew = std::atoll(skew);
 
   if (path == "-") {
     struct stat st {};
@@ -153,45 +221,60 @@ std::unique_ptr<Input> Input::Open(const std::string& path, std::atomic<uint64_t
       s.start = here > 0 ? static_cast<uint64_t>(here) : 0;
       s.size = static_cast<uint64_t>(st.st_size) > s.start ? static_cast<uint64_t>(st.st_size) - s.start : 0;
     } else {
-      s.fd = SpoolStandardInput(&s.size);
-      in->ownsFd_ = true;
+      s.source = STDIN_FILENO;
+      in->ownsFd_ = true;  // the copy; standard input itself stays open
     }
     return in;
   }
 
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int e = errno;
-    if (e == ENOENT) throw OpenError("cannot open it: there is no such file");
-    if (e == EACCES) throw OpenError("cannot open it: permission denied");
-    throw OpenError(fmt::format("cannot open it: {}", ErrnoText(e)));
-  }
+  // Without O_NONBLOCK, opening a named pipe waits for a writer, perhaps for ever.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) throw OpenError(OpenFailureText(errno));
   struct stat st {};
   if (fstat(fd, &st) != 0) {
     int e = errno;
     close(fd);
-    throw OpenError(fmt::format("cannot open it: {}", ErrnoText(e)));
+    throw OpenError(OpenFailureText(e));
   }
   if (S_ISDIR(st.st_mode)) {
     close(fd);
     throw OpenError("cannot open it: it is a folder, not a file");
   }
-  s.fd = fd;
   in->ownsFd_ = true;
-  s.size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
-  if (!S_ISREG(st.st_mode)) {
-    // A named pipe or device: reads need an offset, so keep its bytes like standard input.
-    close(fd);
-    throw OpenError("cannot open it: it is not a regular file (pipe it to standard input with '-')");
+  if (S_ISREG(st.st_mode)) {
+    s.fd = fd;
+    s.size = static_cast<uint64_t>(st.st_size);
+    return in;
+  }
+  // A pipe (named, or /dev/stdin, or a process substitution's /dev/fd/N) or a device:
+  // read it as it comes and keep its bytes.
+  s.source = fd;
+  if (S_ISFIFO(st.st_mode)) {
+    AwaitWriter(&s);
+  } else {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   }
   return in;
 }
 
 Input::~Input() {
-  if (ownsFd_ && state_.fd >= 0) close(state_.fd);
+  if (ownsFd_) {
+    if (state_.fd >= 0) close(state_.fd);
+    if (state_.source > STDIN_FILENO) close(state_.source);
+  }
+}
+
+bool Input::Holds(uint64_t n) const {
+  if (state_.source < 0) return state_.size >= n;
+  return Fill(&state_, n);
 }
 
 size_t Input::PeekAt(uint64_t offset, uint8_t* buffer, size_t n) const {
+  if (state_.source >= 0) {
+    if (!Fill(&state_, offset + 1)) return 0;
+    n = static_cast<size_t>(std::min<uint64_t>(n, state_.size - offset));
+  }
   int64_t got = ReadFully(state_.fd, state_.start + offset, buffer, n);
   return got > 0 ? static_cast<size_t>(got) : 0;
 }

@@ -1,14 +1,16 @@
-// The input of one document: a file, or standard input, behind the HostStream the module
-// reads through. It reads with pread at its own offset, so files of any size work and
-// nothing else in the process moves it. Standard input that is not a regular file (a
-// pipe, a terminal) is first copied to an unnamed temporary file, so that every seek the
-// module asks for, backward included, can be honoured.
+// The input of one document: a file, or a stream (standard input, a named pipe, process
+// substitution, a device), behind the HostStream the module reads through. Files are read
+// with pread at the input's own offset, so files of any size work and nothing else in the
+// process moves it. A stream is read on demand, only as far as someone reads it, and what
+// it gave is kept in an unnamed temporary file, so that every seek the module asks for,
+// backward included, can be honoured.
 #ifndef KFPBM_INPUT_H
 #define KFPBM_INPUT_H
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "host/host.h"
@@ -23,7 +25,7 @@ struct OpenError : std::runtime_error {
 class Input {
  public:
   // `path` "-" is standard input. `bytesRead`, when set, is advanced by every read (for
-  // the progress display).
+  // the progress display). A named pipe is opened without waiting for a writer.
   static std::unique_ptr<Input> Open(const std::string& path,
                                      std::atomic<uint64_t>* bytesRead = nullptr);
   ~Input();
@@ -31,36 +33,44 @@ class Input {
   Input& operator=(const Input&) = delete;
 
   HostStream* stream() { return &state_.hs; }
+  // True for a stream, whose size is known only once it has ended.
+  bool streamed() const { return state_.source >= 0; }
+  // Bytes of the document: a file's size, or what a stream has given so far.
   uint64_t size() const { return state_.size; }
-  // Copies up to n bytes from `offset` without moving the stream; answers the count.
+  // Whether the document holds at least n bytes. A stream is read (and kept) until it has
+  // given n bytes or ended, never further.
+  bool Holds(uint64_t n) const;
+  // Copies up to n bytes from `offset` without moving the stream; answers the count. On a
+  // stream it waits for at least one byte there unless the stream has ended.
   size_t PeekAt(uint64_t offset, uint8_t* buffer, size_t n) const;
-  // errno of the last failed read, 0 if none failed.
+  // errno of the last failed read, 0 if none failed; keepFailed() when it was the copy of
+  // a stream that could not be written rather than the input that could not be read.
   int readError() const { return state_.readError; }
+  bool keepFailed() const { return state_.keepFailed; }
 
   // The record the module holds a pointer to: the HostStream comes first, so the
   // operations get back to the rest of it from the pointer they are called with.
   struct State {
     HostStream hs;
-    int fd = -1;
-    uint64_t start = 0;  // where the document begins in the file (standard input may not be at 0)
-    uint64_t size = 0;   // bytes of the document
-    uint64_t pos = 0;    // offset of the next read, from the start of the document
+    int fd = -1;          // what reads come from: the file, or a stream's temporary copy
+    int source = -1;      // a stream's own descriptor; -1 for a file
+    bool ended = false;   // the stream gave its last byte
+    uint64_t start = 0;   // where the document begins in the file (standard input may not be at 0)
+    uint64_t size = 0;    // bytes of the document (of a stream: kept so far)
+    uint64_t pos = 0;     // offset of the next read, from the start of the document
     // The module's 32-bit restore names only the low 32 bits of an offset. A restore is
     // taken to the nearest offset with those bits, and from then on the positions the
     // module sees run `bias` (a multiple of 4 GiB) below the real ones, so that its own
     // bookkeeping, which now holds the 32-bit value, stays consistent.
     uint64_t bias = 0;
     int readError = 0;
-    // For the tests of the resume check only: KFPBM_TEST_SEEK_SKEW=N makes every 32-bit
-    // restore land N bytes after the offset asked for while the stream still reports that
-    // offset: a fault the resume check has to catch.
-    int64_t seekSkew = 0;
+    bool keepFailed = false;
     std::atomic<uint64_t>* bytesRead = nullptr;
   };
 
  private:
   Input() = default;
-  State state_;
+  mutable State state_;  // reading a stream on demand changes what is kept, not what it holds
   bool ownsFd_ = false;
 };
 

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "kfpbm/bound.h"
 #include "kfpbm/decode.h"
 #include "kfpbm/header.h"
 #include "kfpbm/input.h"
@@ -42,6 +43,7 @@ struct Settings {
   bool verifyResume = false;
   unsigned jobs = 0;
   bool noProgress = false;
+  std::string maxMemory;  // empty: the input's size rule
 };
 
 struct UsageError : std::runtime_error {
@@ -58,6 +60,7 @@ DecodeOptions OptionsOf(const Settings& s) {
   o.yieldEvery = s.yieldEvery;
   o.verifyResume = s.verifyResume;
   if (o.verifyResume && o.yieldEvery == 0) o.yieldEvery = 1;
+  if (!s.maxMemory.empty()) o.maxMemory = ParseSize(s.maxMemory);
   return o;
 }
 
@@ -102,7 +105,12 @@ uint64_t SizeOf(const std::string& path) {
              ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
-void SetUpHost(const Settings& s) { KfHostSetOption112(s.bufferKiB); }
+// The filter's input buffer counts against --max-memory like any other allocation.
+void SetUpHost(const Settings& s) {
+  uint64_t kib = s.bufferKiB;
+  if (!s.maxMemory.empty()) kib = std::max<uint64_t>(1, std::min(kib, ParseSize(s.maxMemory) / 1024));
+  KfHostSetOption112(static_cast<uint32_t>(kib));
+}
 
 // ------------------------------------------------------------------ convert, check
 // What convert (or check, which writes nothing) is asked to do.
@@ -358,6 +366,18 @@ void CommandLine::AddCommonOptions() {
   app.add_option("-j,--jobs", s.jobs, "Files decoded at the same time (default: the number of cores)")
       ->check(CLI::Range(1u, 1024u));
   app.add_flag("--no-progress", s.noProgress, "Never draw the progress bar");
+  app.add_option("--max-memory", s.maxMemory,
+                 "Largest memory block the filter may have for one document, such as 64M or "
+                 "2G; by default a block may be no larger than the input itself (plus 64 KiB), "
+                 "since no line of an image needs more")
+      ->check([](const std::string& v) {
+        try {
+          ParseSize(v);
+          return std::string();
+        } catch (const std::exception& e) {
+          return std::string(e.what());
+        }
+      });
   app.footer(
       "Examples:\n"
       "  kfpbm convert scan.pbm                 writes scan.png beside it\n"

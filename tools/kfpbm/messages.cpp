@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "kfpbm/bound.h"
+
 namespace kfpbm {
 namespace {
 
@@ -28,7 +30,7 @@ std::string RefusalText(const DecodeResult& r) {
   using S = HeaderLook::Status;
   const HeaderLook& look = r.look;
   if (r.code9) return UsableImageReason(look);
-  if (r.readError != 0) return fmt::format("cannot read it: {}", std::strerror(r.readError));
+  if (r.readError != 0) return fmt::format("{}: {}", WhatFailed(r), std::strerror(r.readError));
   switch (look.status) {
     case S::kNoMagic:
       return look.empty ? "not a Netpbm file: it is empty" : "not a Netpbm file";
@@ -49,6 +51,27 @@ std::string RefusalText(const DecodeResult& r) {
   return "the filter could not open it (out of memory?)";
 }
 
+// A stream is kept in a temporary file as it is read; either can fail.
+const char* WhatFailed(const DecodeResult& r) {
+  return r.readErrorKeeping ? "cannot keep a copy of it" : "cannot read it";
+}
+
+// Why kfpbm would not lend the module the memory it asked for.
+std::string MemoryRefusalText(const DecodeResult& r) {
+  const HeaderLook& look = r.look;
+  std::string asked =
+      r.facts.bytesPerLine == 0 && look.width == 0
+          ? fmt::format("the filter asks for {} for its own record", ShowBytes(r.refusedBytes))
+          : fmt::format("its header asks for a line buffer of {} for a width of {} pixels",
+                        ShowBytes(r.refusedBytes), look.width);
+  if (r.memoryCap != 0)
+    return fmt::format("refused: {}, more than --max-memory allows ({})", asked,
+                       ShowBytes(r.memoryCap));
+  return fmt::format("refused: {}, and no line can need more bytes than the whole input holds "
+                     "({}{}); --max-memory sets another bound",
+                     asked, ShowBytes(r.inputBytes), r.streamed ? " in all" : "");
+}
+
 std::string UnusableText(const ImageFacts& f) {
   if (f.width == 0) return "not a usable image: its width is 0";
   if (f.height == 0) return "not a usable image: its height is 0";
@@ -64,11 +87,12 @@ std::string FailureText(const DecodeResult& r) {
     case Fault::kNoProc: return "out of memory";
     case Fault::kNoReader: return "out of memory for the input buffer (try a smaller --buffer-kib)";
     case Fault::kRefused: return RefusalText(r);
+    case Fault::kMemoryRefused: return MemoryRefusalText(r);
     case Fault::kNoDescription: return "the filter described no image";
     case Fault::kUnusable: return UnusableText(r.facts);
     case Fault::kDataEnded:
       if (r.readError != 0)
-        return fmt::format("cannot read it at line {} of {}: {}", r.line, height,
+        return fmt::format("{} at line {} of {}: {}", WhatFailed(r), r.line, height,
                            std::strerror(r.readError));
       return fmt::format("the data ended early at line {} of {}", r.line, height);
     case Fault::kFilterFailed: return fmt::format("the filter failed at line {} of {}", r.line, height);

@@ -1,0 +1,47 @@
+// The memory kfpbm lends the filter for one document. Every decoded byte of a line takes
+// at least one byte of input, whatever the type, so no line of a decodable image needs a
+// buffer larger than its whole input: an allocation beyond the input's size (plus a small
+// allowance for the filter's own records) is refused before any memory is taken. A stream
+// is read (and kept) as far as the request needs to be judged, no further. --max-memory
+// replaces the rule by a fixed cap.
+#ifndef KFPBM_BOUND_H
+#define KFPBM_BOUND_H
+
+#include <cstdint>
+#include <string>
+
+namespace kfpbm {
+
+class Input;
+
+// Bytes granted beyond the input's size: room for the filter's per-document record.
+constexpr uint64_t kMemoryAllowance = 64 * 1024;
+
+// While it lives, every host allocation the filter makes on this thread is judged here.
+class MemoryBound {
+ public:
+  // maxMemory 0: the input's size rule.
+  MemoryBound(const Input& input, uint64_t maxMemory);
+  ~MemoryBound();
+  MemoryBound(const MemoryBound&) = delete;
+  MemoryBound& operator=(const MemoryBound&) = delete;
+
+  bool refused() const { return refusedSize_ != 0; }
+  uint64_t refusedSize() const { return refusedSize_; }  // the first block refused
+
+ private:
+  static int Gate(uint32_t size, void* self);
+  const Input& input_;
+  uint64_t maxMemory_;
+  uint64_t refusedSize_ = 0;
+};
+
+// Parses a size such as 1048576, 512K, 64M, 2G (K, M, G, T in units of 1024, with or
+// without a trailing "iB" or "B"); throws std::invalid_argument otherwise.
+uint64_t ParseSize(const std::string& text);
+// "4294967295 bytes (4.0 GiB)", or "24 bytes".
+std::string ShowBytes(uint64_t n);
+
+}  // namespace kfpbm
+
+#endif
