@@ -48,7 +48,7 @@ uint64_t ParseSize(const std::string& text) {
 }
 
 std::string ShowBytes(uint64_t n) {
-  if (n < 1024) return fmt::format("{} bytes", n);
+  if (n < 1024) return fmt::format("{} {}", n, n == 1 ? "byte" : "bytes");
   const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
   double v = static_cast<double>(n) / 1024;
   int u = 0;

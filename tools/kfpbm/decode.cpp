@@ -159,7 +159,7 @@ class Driver {
  private:
   bool Prepare(DecodeResult& result);
   bool ResumeCheck(bool& failed);
-  bool Refused(DecodeResult& result);
+  bool Refused(DecodeResult& result, bool forRecord);
   bool KeepLookAhead();
   void ReportRead(bool failed, DecodeResult& result);
 
@@ -177,7 +177,7 @@ class Driver {
 bool Driver::Prepare(DecodeResult& result) {
   proc_ = m_.AllocProc();
   if (proc_ == nullptr) {
-    if (!Refused(result)) result.fault = Fault::kNoProc;
+    if (!Refused(result, true)) result.fault = Fault::kNoProc;
     return false;
   }
   m_.LocalUp(input_.stream(), &reader_, proc_);
@@ -205,7 +205,7 @@ bool Driver::Open(DecodeResult& result) {
 
   alignas(8) uint8_t fileInfo[64] = {};
   if (m_.StreamOpen(reader_, identifier, nullptr, fileInfo, proc_) != 0) {
-    if (Refused(result)) return false;
+    if (Refused(result, false)) return false;
     result.fault = Fault::kRefused;
     result.code9 = d_.failed9;
     result.readError = input_.readError();
@@ -286,9 +286,10 @@ void Driver::ReportRead(bool failed, DecodeResult& result) {
 }
 
 // True, with the fault set, when the module failed because kfpbm refused it memory.
-bool Driver::Refused(DecodeResult& result) {
+bool Driver::Refused(DecodeResult& result, bool forRecord) {
   if (!bound_.refused()) return false;
   result.fault = Fault::kMemoryRefused;
+  result.refusedRecord = forRecord;
   result.refusedBytes = bound_.refusedSize();
   result.memoryCap = options_.maxMemory;
   result.inputBytes = input_.size();

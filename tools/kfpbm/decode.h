@@ -74,7 +74,8 @@ struct DecodeResult {
   uint32_t line = 0;       // the 1-based line a fault names (kShortImage: lines delivered)
   int readError = 0;       // errno of the input's last failed read, 0 if none failed
   bool readErrorKeeping = false;  // ...failed keeping a stream's copy, not reading it
-  uint64_t refusedBytes = 0;      // kMemoryRefused: the block asked for,
+  uint64_t refusedBytes = 0;      // kMemoryRefused: the block asked for (the module's
+  bool refusedRecord = false;     // own record, or else the line buffer),
   uint64_t memoryCap = 0;         // the --max-memory cap (0: the input's size rule),
   uint64_t inputBytes = 0;        // the input's size (of a stream: all it held)
   bool streamed = false;

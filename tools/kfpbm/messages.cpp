@@ -9,6 +9,11 @@
 namespace kfpbm {
 namespace {
 
+// A stream is kept in a temporary file as it is read; either can fail.
+const char* WhatFailed(const DecodeResult& r) {
+  return r.readErrorKeeping ? "cannot keep a copy of it" : "cannot read it";
+}
+
 std::string UsableImageReason(const HeaderLook& look) {
   if (look.status == HeaderLook::Status::kBadMagic) {
     if (!look.magicIsDigits) return "not a Netpbm file";
@@ -51,16 +56,12 @@ std::string RefusalText(const DecodeResult& r) {
   return "the filter could not open it (out of memory?)";
 }
 
-// A stream is kept in a temporary file as it is read; either can fail.
-const char* WhatFailed(const DecodeResult& r) {
-  return r.readErrorKeeping ? "cannot keep a copy of it" : "cannot read it";
-}
 
 // Why kfpbm would not lend the module the memory it asked for.
 std::string MemoryRefusalText(const DecodeResult& r) {
   const HeaderLook& look = r.look;
   std::string asked =
-      r.facts.bytesPerLine == 0 && look.width == 0
+      r.refusedRecord
           ? fmt::format("the filter asks for {} for its own record", ShowBytes(r.refusedBytes))
           : fmt::format("its header asks for a line buffer of {} for a width of {} pixels",
                         ShowBytes(r.refusedBytes), look.width);
