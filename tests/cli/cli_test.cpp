@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -534,6 +535,73 @@ TEST_F(Cli, HelpAndVersion) {
   fs::path here = fs::path(KFPBM_PATH).parent_path() / "libkf_pbm.so";
   Result chosen = Run("--module " + Quote(here.string()) + " info " + Quote(Sample("ring.pbm")));
   EXPECT_EQ(chosen.code, 0) << chosen.err;
+}
+
+// The first words of the lines of a --help section ("Options:", "Subcommands:").
+std::vector<std::string> HelpSection(const std::string& help, const std::string& title) {
+  std::vector<std::string> words;
+  std::istringstream in(help);
+  std::string line;
+  bool inside = false;
+  while (std::getline(in, line)) {
+    if (line == title) {
+      inside = true;
+    } else if (inside && line.empty()) {
+      break;
+    } else if (inside && line.rfind("  ", 0) == 0 && line.size() > 2 && line[2] != ' ') {
+      std::istringstream first(line);
+      std::string word;
+      first >> word;
+      words.push_back(word);
+    }
+  }
+  return words;
+}
+
+// Whether the man page's roff source names `option` ("--png-level" is written
+// \-\-png\-level), as a whole option and not as the start of a longer one.
+bool ManPageNames(const std::string& page, const std::string& option) {
+  std::string roff;
+  for (char c : option) roff += c == '-' ? std::string("\\-") : std::string(1, c);
+  for (size_t at = page.find(roff); at != std::string::npos; at = page.find(roff, at + 1)) {
+    std::string next = page.substr(at + roff.size(), 3);
+    bool longer = (!next.empty() && std::isalnum(static_cast<unsigned char>(next[0]))) ||
+                  (next.size() == 3 && next.compare(0, 2, "\\-") == 0 &&
+                   std::isalnum(static_cast<unsigned char>(next[2])));
+    if (!longer) return true;
+  }
+  return false;
+}
+
+// Every command and every long option that --help lists, of the program and of each
+// command, is described in the man page, so the page cannot fall behind the program.
+TEST_F(Cli, ManPageDescribesEveryCommandAndOptionOfHelp) {
+  std::string page = ReadText(KFPBM_MAN_PAGE);
+  ASSERT_NE(page.find(".SH EXIT STATUS"), std::string::npos);
+  Result top = Run("--help");
+  ASSERT_EQ(top.code, 0) << top.err;
+  std::vector<std::string> commands = HelpSection(top.out, "Subcommands:");
+  ASSERT_GE(commands.size(), 4u) << top.out;
+  std::vector<std::pair<std::string, std::string>> helps = {{"", top.out}};
+  for (const std::string& command : commands) {
+    EXPECT_NE(page.find("\n.B " + command + "\n"), std::string::npos) << "command " << command;
+    Result r = Run(command + " --help");
+    ASSERT_EQ(r.code, 0) << command << ": " << r.err;
+    helps.emplace_back(command, r.out);
+  }
+  size_t options = 0;
+  for (const auto& [command, help] : helps) {
+    for (const std::string& word : HelpSection(help, "Options:")) {
+      std::istringstream names(word.substr(0, word.find('=')));
+      std::string name;
+      while (std::getline(names, name, ',')) {
+        if (name.rfind("--", 0) != 0) continue;
+        ++options;
+        EXPECT_TRUE(ManPageNames(page, name)) << (command.empty() ? "kfpbm" : command) << " " << name;
+      }
+    }
+  }
+  EXPECT_GE(options, 10u);
 }
 
 // ---------------------------------------------------------------- batch

@@ -350,7 +350,7 @@ void CommandLine::AddCommonOptions() {
       ->check(CLI::IsMember({"auto", "pbm", "pgm", "ppm"}))
       ->default_str("auto");
   app.add_option("--module", s.modulePath, "The filter module to load")
-      ->default_str("libkf_pbm.so beside kfpbm");
+      ->default_str("libkf_pbm.so beside kfpbm, or in " KFPBM_MODULE_DIR " from it");
   app.add_option("--buffer-kib", s.bufferKiB,
                  fmt::format("Input buffer of the filter in KiB (host option 112); the default "
                              "of {} KiB suits large files", kDefaultBufferKiB))

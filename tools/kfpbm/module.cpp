@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -11,15 +12,15 @@
 namespace kfpbm {
 
 std::string Module::DefaultPath() {
-  std::string dir = ".";
+  std::filesystem::path dir = ".";
   char buffer[4096];
   ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  if (n > 0) {
-    std::string self(buffer, static_cast<size_t>(n));
-    size_t slash = self.rfind('/');
-    if (slash != std::string::npos) dir = self.substr(0, slash == 0 ? 1 : slash);
-  }
-  return dir + "/libkf_pbm.so";
+  if (n > 0) dir = std::filesystem::path(std::string(buffer, static_cast<size_t>(n))).parent_path();
+  // In the build folder the module lies beside kfpbm; installed, in kfpbm's private
+  // library folder, at the same place relative to the program under any prefix.
+  std::filesystem::path beside = dir / "libkf_pbm.so";
+  if (std::filesystem::exists(beside)) return beside.string();
+  return (dir / KFPBM_MODULE_DIR / "libkf_pbm.so").lexically_normal().string();
 }
 
 Module::Module(const std::string& path) : path_(path) {

@@ -18,7 +18,8 @@ class Module {
   Module(const Module&) = delete;
   Module& operator=(const Module&) = delete;
 
-  // The module installed beside the running program.
+  // The module kfpbm was built or installed with: beside the program in the build folder,
+  // or in its private library folder once installed.
   static std::string DefaultPath();
 
   const std::string& path() const { return path_; }
