@@ -283,6 +283,55 @@ TEST_F(Cli, PngLevelKeepsThePixels) {
   EXPECT_EQ(Run("convert --png-level 10 " + Quote(Sample("blend.ppm")) + " -o x.png").code, 2);
 }
 
+// Pictures of several bands, compressed on several threads, have the pixels of the one-thread
+// PNG (libpng's own) and about its size.
+TEST_F(Cli, ThreadsKeepThePixelsAndTheSize) {
+  struct Picture {
+    const char* name;
+    const char* magic;
+    uint32_t width, height, maxval;
+    size_t rowBytes;
+  } pictures[] = {
+      {"rgb.ppm", "P6", 400, 300, 255, 1200},
+      {"gray.pgm", "P5", 700, 500, 255, 700},
+      {"levels.pgm", "P5", 1500, 400, 15, 1500},  // 4 bits a sample
+      {"bits.pbm", "P4", 3000, 900, 1, 375},
+      {"row.ppm", "P6", 100000, 1, 255, 300000},  // one row of several bands
+  };
+  uint32_t noise = 1;
+  for (const Picture& p : pictures) {
+    SCOPED_TRACE(p.name);
+    std::string file = std::string(p.magic) + "\n" + std::to_string(p.width) + " " +
+                       std::to_string(p.height) + "\n" +
+                       (p.maxval == 1 ? "" : std::to_string(p.maxval) + "\n");
+    size_t header = file.size();
+    for (uint32_t y = 0; y < p.height; ++y)
+      for (size_t i = 0; i < p.rowBytes; ++i) {
+        noise = noise * 1103515245u + 12345u;
+        unsigned v = static_cast<unsigned>(i / 3 + y * 2 + (noise >> 28));
+        file += static_cast<char>(p.maxval == 1 ? (noise >> 24) & 0x81 : v % (p.maxval + 1));
+      }
+    WriteFile(P(p.name), file);
+    ASSERT_EQ(Run(std::string("convert --threads 1 ") + p.name + " -o one.png").code, 0);
+    Png one = ReadPng(P("one.png"));
+    for (uint32_t y = 0; p.maxval == 255 && y < p.height; ++y)
+      ASSERT_EQ(one.rows[y], Bytes(file.begin() + static_cast<long>(header + y * p.rowBytes),
+                                   file.begin() + static_cast<long>(header + (y + 1) * p.rowBytes)));
+    for (const char* threads : {"2", "3"}) {
+      Result r = Run(std::string("convert --threads ") + threads + " " + p.name + " -o many.png");
+      ASSERT_EQ(r.code, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      Png many = ReadPng(P("many.png"));
+      EXPECT_EQ(many.depth, one.depth);
+      EXPECT_EQ(many.rows, one.rows) << threads << " threads";
+      EXPECT_LE(fs::file_size(P("many.png")), fs::file_size(P("one.png")) * 101 / 100);
+      // Not libpng's file: its image data comes in chunks of a band each.
+      EXPECT_NE(ReadText(P("many.png")), ReadText(P("one.png")));
+    }
+  }
+  EXPECT_EQ(Run("convert --threads 0 rgb.ppm -o x.png").code, 2);
+}
+
 // A 1-bit PGM keeps its values (0 black, 1 white); the same digits as PBM are inverted.
 TEST_F(Cli, OneBitGrayIsNotInvertedButBilevelIs) {
   WriteFile(P("gray.pgm"), "P2\n5 2\n1\n1 0 1 1 0\n0 1 0 0 1\n");

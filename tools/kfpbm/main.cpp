@@ -120,6 +120,7 @@ struct ConvertJob {
   std::string outDir;   // -d: the folder for the outputs; "" beside each input
   bool toPnm = false;   // --to pnm
   int pngLevel = 6;
+  unsigned pngThreads = 0;  // --threads; 0: the cores, shared among the files done at once
   bool checkOnly = false;
 };
 
@@ -174,6 +175,11 @@ int Convert(const Settings& s, const ConvertJob& job) {
   for (const std::string& in : inputs) totalBytes += SizeOf(in);
   Progress progress(!s.noProgress, inputs.size(), totalBytes);
   std::atomic<size_t> failures{0};
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  size_t atOnce = std::min<size_t>(inputs.size(), std::max(1u, s.jobs));
+  unsigned pngThreads = job.pngThreads != 0
+                            ? job.pngThreads
+                            : static_cast<unsigned>(std::max<size_t>(1, cores / atOnce));
 
   ForEach(inputs.size(), s.jobs, [&](size_t i) {
     const std::string& in = inputs[i];
@@ -185,7 +191,8 @@ int Convert(const Settings& s, const ConvertJob& job) {
         sink = MakeNullSink();
       } else {
         sink = MakeFileSink(
-            [&](const ImageFacts& facts) { return OutputPathOf(job, in, facts); }, job.pngLevel);
+            [&](const ImageFacts& facts) { return OutputPathOf(job, in, facts); }, job.pngLevel,
+            pngThreads);
       }
       DecodeResult r = Decode(module, *input, options, sink.get());
       error = FailureText(r);
@@ -411,6 +418,10 @@ void CommandLine::AddCommands() {
                       "PNG compression, 0 (none) and 1 (fastest) to 9 (smallest)")
       ->check(CLI::Range(0, 9))
       ->default_val(6);
+  convert->add_option("--threads", convertJob.pngThreads,
+                      "Threads compressing each PNG; 1 leaves it all to libpng (default: the "
+                      "number of cores, shared among the files converted at once)")
+      ->check(CLI::Range(1u, 1024u));
 
   info = app.add_subcommand(
       "info", "Print type, format, size, maximum value, bits per pixel and raster flags (reads "

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "kfpbm/levels.h"
+#include "kfpbm/png_bands.h"
 
 namespace kfpbm {
 namespace {
@@ -81,6 +82,12 @@ bool PngRow(png_structp png, png_bytep row) {
   return true;
 }
 
+bool PngChunk(png_structp png, const char* name, const uint8_t* data, size_t n) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_write_chunk(png, reinterpret_cast<png_const_bytep>(name), data, n);
+  return true;
+}
+
 bool PngEnd(png_structp png, png_infop info) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_write_end(png, info);
@@ -89,8 +96,10 @@ bool PngEnd(png_structp png, png_infop info) {
 
 class PngSink : public LineSink {
  public:
-  PngSink(const std::string& path, int level) : file_(path), level_(level) {}
+  PngSink(const std::string& path, int level, unsigned threads)
+      : file_(path), level_(level), threads_(threads) {}
   ~PngSink() override {
+    bands_.reset();  // its workers stop before the writer goes
     if (png_ != nullptr) png_destroy_write_struct(&png_, &info_);
   }
 
@@ -108,6 +117,20 @@ class PngSink : public LineSink {
     if (!PngBegin(png_, info_, file_.fp(), facts.width, facts.height, depth, colour,
                   level_))
       Fail();
+    // With several threads, a picture of more than one band is compressed band by band;
+    // libpng still writes everything but the image data.
+    PngRowLayout layout;
+    layout.width = facts.width;
+    layout.height = facts.height;
+    layout.bitDepth = depth;
+    layout.channels = facts.rgb() ? 3 : 1;
+    PngBandSettings bands;
+    bands.threads = threads_;
+    bands.level = level_;
+    if (threads_ > 1 && layout.FilteredBytes() > bands.bandBytes)
+      bands_ = std::make_unique<PngBandCompressor>(layout, bands, [this](const uint8_t* b, size_t n) {
+        if (!PngChunk(png_, "IDAT", b, n)) Fail();
+      });
     // In PBM a 1 is black; in a gray PNG 0 is black.
     if (facts.bilevel()) row_.resize(facts.bytesPerLine);
     if (levels_.maxval != 0) row_.resize(facts.width);
@@ -123,11 +146,18 @@ class PngSink : public LineSink {
         row_[x] = levels_.eightBit[(bytes[x / 2] >> (x % 2 == 0 ? 4 : 0)) & 15];
       row = row_.data();
     }
-    if (!PngRow(png_, row)) Fail();
+    if (bands_ != nullptr) bands_->Row(row);
+    else if (!PngRow(png_, row)) Fail();
   }
 
   void Finish() override {
-    if (!PngEnd(png_, info_)) Fail();
+    if (bands_ != nullptr) {
+      bands_->Finish();
+      bands_.reset();
+      if (!PngChunk(png_, "IEND", nullptr, 0)) Fail();
+    } else if (!PngEnd(png_, info_)) {
+      Fail();
+    }
     png_destroy_write_struct(&png_, &info_);
     png_ = nullptr;
     file_.Commit();
@@ -140,12 +170,14 @@ class PngSink : public LineSink {
   }
   OutputFile file_;
   int level_;
+  unsigned threads_;
   PngError error_;
   png_structp png_ = nullptr;
   png_infop info_ = nullptr;
   ImageFacts facts_;
   GrayLevels levels_;
   std::vector<uint8_t> row_;
+  std::unique_ptr<PngBandCompressor> bands_;
 };
 
 // ------------------------------------------------------------------ PNM
@@ -329,11 +361,11 @@ namespace {
 // Makes the file and its writer only when the image is known.
 class FileSink : public LineSink {
  public:
-  FileSink(std::function<std::string(const ImageFacts&)> pathOf, int level)
-      : pathOf_(std::move(pathOf)), level_(level) {}
+  FileSink(std::function<std::string(const ImageFacts&)> pathOf, int level, unsigned threads)
+      : pathOf_(std::move(pathOf)), level_(level), threads_(threads) {}
   void Begin(const ImageFacts& facts) override {
     std::string path = pathOf_(facts);
-    if (KindOfPath(path) == OutputKind::kPng) inner_ = std::make_unique<PngSink>(path, level_);
+    if (KindOfPath(path) == OutputKind::kPng) inner_ = std::make_unique<PngSink>(path, level_, threads_);
     else inner_ = std::make_unique<PnmSink>(path, ExtensionOf(path));
     inner_->Begin(facts);
   }
@@ -343,13 +375,14 @@ class FileSink : public LineSink {
  private:
   std::function<std::string(const ImageFacts&)> pathOf_;
   int level_;
+  unsigned threads_;
   std::unique_ptr<LineSink> inner_;
 };
 }  // namespace
 
 std::unique_ptr<LineSink> MakeFileSink(std::function<std::string(const ImageFacts&)> pathOf,
-                                       int pngLevel) {
-  return std::make_unique<FileSink>(std::move(pathOf), pngLevel);
+                                       int pngLevel, unsigned pngThreads) {
+  return std::make_unique<FileSink>(std::move(pathOf), pngLevel, pngThreads);
 }
 
 std::unique_ptr<LineSink> MakeHexSink(FILE* out) { return std::make_unique<HexSink>(out); }

@@ -46,9 +46,10 @@ void RemoveTemporariesOnSignals();
 
 // Writes the image as PNG or PNM, chosen by the extension of the path that `pathOf`
 // names once the image is known (so a name can follow the image's type). PNG data is
-// compressed at zlib level `pngLevel` (0 none, 1 fastest .. 9 smallest).
+// compressed at zlib level `pngLevel` (0 none, 1 fastest .. 9 smallest), on `pngThreads`
+// threads (1: by libpng alone, on the calling thread).
 std::unique_ptr<LineSink> MakeFileSink(std::function<std::string(const ImageFacts&)> pathOf,
-                                       int pngLevel = 6);
+                                       int pngLevel = 6, unsigned pngThreads = 1);
 // Prints every line as hexadecimal bytes, one text line per raster line.
 std::unique_ptr<LineSink> MakeHexSink(FILE* out);
 // Takes the lines and keeps nothing (for checking files).

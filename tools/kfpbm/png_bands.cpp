@@ -276,14 +276,14 @@ void PngBandCompressor::WriteReady(bool waitForOne) {
     if (!band->error.empty())
       throw std::runtime_error("cannot compress the picture: " + band->error);
     adler_ = static_cast<uint32_t>(adler32_combine(adler_, band->adler, static_cast<z_off_t>(band->size)));
-    out_(band->out.data(), band->outSize);
     // The first band carries zlib's header; a stream of one band also its checksum. Any
-    // longer stream ends with the checksum of the whole.
+    // longer stream ends with the checksum of the whole, after its last band.
     if (band->last && !band->first) {
-      const uint8_t trailer[4] = {static_cast<uint8_t>(adler_ >> 24), static_cast<uint8_t>(adler_ >> 16),
-                                  static_cast<uint8_t>(adler_ >> 8), static_cast<uint8_t>(adler_)};
-      out_(trailer, sizeof trailer);
+      if (band->out.size() < band->outSize + 4) band->out.resize(band->outSize + 4);
+      for (int shift = 24; shift >= 0; shift -= 8)
+        band->out[band->outSize++] = static_cast<uint8_t>(adler_ >> shift);
     }
+    if (band->outSize > 0) out_(band->out.data(), band->outSize);
     std::lock_guard<std::mutex> lock(mutex_);
     free_.push_back(band);
   }
