@@ -1,8 +1,10 @@
 // Decode benchmark. Generates one image of each Netpbm class in memory, decodes it with
 // the module, driven exactly as a host drives it (dlopen, entry table from VwGetRtns, an
-// in-memory HostStream, SoRasterLine copying every line into a whole-image buffer), and
-// with the peer decoders and a plain memcpy on the same bytes in the same process. Every
-// decoder's output is checked against the generated samples before anything is timed.
+// in-memory HostStream), and with the peer decoders and a plain memcpy on the same bytes in
+// the same process. The module runs under two hosts: one whose SoRasterLine keeps nothing,
+// so that only the module's own work is timed ("module alone"), and one that copies every
+// line into a whole-image buffer. Every decoder's output is checked against the generated
+// samples before anything is timed.
 //
 //   kfbench [--mb N] [--runs N] [--kib N] [--only P5,P6-16,...] [--module PATH]
 //       prints a markdown table of the median MB/s of input and the ratio to memcpy
@@ -299,8 +301,10 @@ int32_t MsTell64(HostStream* hs, uint64_t* position) {
   return 0;
 }
 
-// The host's routines: every line is copied into its place in a whole-image buffer.
+// The host's routines. With `keep` every line is copied into its place in a whole-image
+// buffer; without it SoRasterLine only counts the line.
 struct Sink {
+  bool keep = true;
   uint8_t* out = nullptr;
   size_t capacity = 0;
   uint32_t bytesPerLine = 0;
@@ -335,15 +339,33 @@ intptr_t OnHeader(const RasterHeader* h, uint64_t u1, uint64_t) {
 intptr_t OnLine(const uint8_t* line, uint64_t u1, uint64_t) {
   Sink* s = SinkOf(u1);
   if (s->lines == 0) s->heldBytes = KfHostOutstandingBytes();
-  size_t at = size_t(s->lines) * s->bytesPerLine;
-  if (at + s->bytesPerLine <= s->capacity) std::memcpy(s->out + at, line, s->bytesPerLine);
+  if (s->keep) {
+    size_t at = size_t(s->lines) * s->bytesPerLine;
+    if (at + s->bytesPerLine <= s->capacity) std::memcpy(s->out + at, line, s->bytesPerLine);
+  }
   ++s->lines;
   return 0;
 }
 
-// One document from VwAllocProc to VwFreeProc. kib 0: option 112 unavailable.
-bool ModuleDecode(const Module& m, const Image& im, uint32_t kib, uint8_t* out, size_t capacity,
+// How the module is run: its input buffer (kib 0: option 112 unavailable) and whether the
+// host keeps the lines.
+struct ModuleRun {
+  uint32_t kib;
+  bool keep;
+};
+
+// The four module columns, in table order.
+void ModuleRuns(uint32_t kib, ModuleRun runs[4]) {
+  runs[0] = {kib, false};
+  runs[1] = {0, false};
+  runs[2] = {kib, true};
+  runs[3] = {0, true};
+}
+
+// One document from VwAllocProc to VwFreeProc.
+bool ModuleDecode(const Module& m, const Image& im, ModuleRun run, uint8_t* out, size_t capacity,
                   Sink& sink) {
+  uint32_t kib = run.kib;
   if (kib != 0)
     KfHostSetOption112(kib);
   else
@@ -360,6 +382,7 @@ bool ModuleDecode(const Module& m, const Image& im, uint32_t kib, uint8_t* out, 
   ms.size = im.file.size();
   ms.offset = 0;
   sink = Sink{};
+  sink.keep = run.keep;
   sink.out = out;
   sink.capacity = capacity;
 
@@ -560,32 +583,37 @@ std::string BenchClass(const Options& o, const Module& m, const Class& c) {
   std::vector<uint8_t> out(want.size()), copy(im.file.size());
   std::memset(copy.data(), 1, copy.size());
 
-  // Check every decoder once before timing.
+  // Check every decoder once before timing; the module's pixels under the host that keeps
+  // them, and under the other one that it delivers every line.
   Sink sink;
-  std::string moduleNote[2];
-  const uint32_t kibs[2] = {o.kib, 0};
-  bool moduleOk[2];
-  for (int k = 0; k < 2; ++k) {
+  std::string moduleNote[4];
+  ModuleRun runs[4];
+  ModuleRuns(o.kib, runs);
+  bool moduleOk[4];
+  for (int k = 0; k < 4; ++k) {
     std::memset(out.data(), 0xA5, out.size());
-    bool ok = ModuleDecode(m, im, kibs[k], out.data(), out.size(), sink);
+    bool ok = ModuleDecode(m, im, runs[k], out.data(), out.size(), sink);
     size_t wrongBytes = 0, firstWrong = 0;
-    for (size_t i = 0; i < out.size(); ++i)
-      if (out[i] != want[i] && wrongBytes++ == 0) firstWrong = i;
+    if (runs[k].keep)
+      for (size_t i = 0; i < out.size(); ++i)
+        if (out[i] != want[i] && wrongBytes++ == 0) firstWrong = i;
     moduleOk[k] = ok && sink.lines == height && wrongBytes == 0;
-    if (k == 0)
+    if (k == 2)
       std::fprintf(stderr, "%s: the module holds %llu bytes of host memory while decoding (line %u bytes)\n",
                    c.label, static_cast<unsigned long long>(sink.heldBytes), sink.bytesPerLine);
     if (!ok) {
       char text[64];
       std::snprintf(text, sizeof text, "fails (SoFail %ld)", static_cast<long>(sink.fail));
       moduleNote[k] = text;
+    } else if (!moduleOk[k] && !runs[k].keep) {
+      moduleNote[k] = "wrong line count";
     } else if (!moduleOk[k]) {
       moduleNote[k] = "wrong pixels";
       size_t bpl = sink.bytesPerLine != 0 ? sink.bytesPerLine : 1;
       std::fprintf(stderr,
                    "%s: module (%u KiB) delivered %u lines, %zu wrong bytes, the first in line %zu"
                    " at byte %zu: 0x%02X for 0x%02X\n",
-                   c.label, kibs[k], sink.lines, wrongBytes, firstWrong / bpl, firstWrong % bpl,
+                   c.label, runs[k].kib, sink.lines, wrongBytes, firstWrong / bpl, firstWrong % bpl,
                    out[firstWrong], want[firstWrong]);
     }
   }
@@ -627,17 +655,17 @@ std::string BenchClass(const Options& o, const Module& m, const Class& c) {
   }
 
   // Timed runs, every decoder once per round so that each sees the same machine state.
-  std::vector<double> tMemcpy, tModule[2], tStb;
+  std::vector<double> tMemcpy, tModule[4], tStb;
   std::vector<std::vector<double>> tNetpbm(kinds.size());
   for (int r = 0; r < o.runs; ++r) {
     double t0 = Now();
     std::memcpy(copy.data(), im.file.data(), im.file.size());
     double t1 = Now();
     tMemcpy.push_back(mb / (t1 - t0));
-    for (int k = 0; k < 2; ++k) {
+    for (int k = 0; k < 4; ++k) {
       if (!moduleNote[k].empty() && moduleNote[k] != "wrong pixels") continue;
       t0 = Now();
-      ModuleDecode(m, im, kibs[k], out.data(), out.size(), sink);
+      ModuleDecode(m, im, runs[k], out.data(), out.size(), sink);
       tModule[k].push_back(mb / (Now() - t0));
     }
     for (size_t k = 0; k < kinds.size(); ++k) {
@@ -684,8 +712,8 @@ std::string BenchClass(const Options& o, const Module& m, const Class& c) {
                                           : Rate(Median(tStb), mc, stbNote.c_str());
   char head[160];
   std::snprintf(head, sizeof head, "| %s | %ux%u, %.0f MB | %.0f | ", c.label, width, height, mb, mc);
-  return std::string(head) + moduleCell(0) + " | " + moduleCell(1) + " | " + netpbmCell + " | " +
-         stbCell + " |";
+  return std::string(head) + moduleCell(0) + " | " + moduleCell(1) + " | " + moduleCell(2) + " | " +
+         moduleCell(3) + " | " + netpbmCell + " | " + stbCell + " |";
 }
 
 // One decode of every decoder under callgrind, each dumped under its own label. Prints
@@ -700,14 +728,17 @@ int Callgrind(const Options& o, const Module& m) {
     Sink sink;
     NetpbmWork nw;
     char label[64];
-    // Module, at the command-line host's buffer and at the default; checked first.
-    const uint32_t kibs[2] = {o.kib, 0};
-    for (int k = 0; k < 2; ++k) {
-      bool ok = ModuleDecode(m, im, kibs[k], out.data(), out.size(), sink) && out == want;
+    // Module, at the command-line host's buffer and at the default, alone and with the
+    // host copying every line; checked first.
+    ModuleRun runs[4];
+    ModuleRuns(o.kib, runs);
+    for (const ModuleRun& run : runs) {
+      bool ok = ModuleDecode(m, im, run, out.data(), out.size(), sink) && sink.lines == im.height &&
+                (!run.keep || out == want);
       CALLGRIND_START_INSTRUMENTATION;
-      ModuleDecode(m, im, kibs[k], out.data(), out.size(), sink);
+      ModuleDecode(m, im, run, out.data(), out.size(), sink);
       CALLGRIND_STOP_INSTRUMENTATION;
-      std::snprintf(label, sizeof label, "%s/module-%u", c.key, kibs[k]);
+      std::snprintf(label, sizeof label, "%s/module-%s-%u", c.key, run.keep ? "copies" : "alone", run.kib);
       CALLGRIND_DUMP_STATS_AT(label);
       std::printf("%s %zu %s\n", label, im.file.size(), ok ? "ok" : "wrong");
     }
@@ -819,9 +850,9 @@ int main(int argc, char** argv) {
   if (!LoadModule(o.module, m)) return 1;
   if (o.callgrind) return Callgrind(o, m);
 
-  std::printf("| input | size | memcpy | module, %u KiB buffer | module, 2 KiB buffer | libnetpbm (best path) | stb_image |\n",
-              o.kib);
-  std::printf("|---|---|---|---|---|---|---|\n");
+  std::printf("| input | size | memcpy | module alone, %u KiB buffer | module alone, 2 KiB | host copies every line, %u KiB | host copies, 2 KiB | libnetpbm (best path) | stb_image |\n",
+              o.kib, o.kib);
+  std::printf("|---|---|---|---|---|---|---|---|---|\n");
   std::fflush(stdout);
   for (const Class& c : kClasses) {
     if (!Selected(o, c)) continue;

@@ -14,7 +14,10 @@
 //   - raw bilevel only at a byte boundary (wBitPos 0); after it wBitPos and bCurByte say
 //     what is left of the last byte taken, as the per-pixel path would leave them;
 //   - plain tokens follow the token rule of lexer.h exactly (see BufferedToken and
-//     QuickToken), and scale like GetInt's results.
+//     QuickToken, and the bilevel digit runs of the kernels), and scale like GetInt's
+//     results;
+//   - the vector work goes through `kernels`, the table chosen for this CPU (kernels.h);
+//     every table gives the same bytes.
 //
 // The line loop in lines.cpp is their one caller and the one file that includes this:
 // compiled apart from the loop, with a call per line and the output position in memory,
@@ -26,6 +29,7 @@
 #include <string.h>
 
 #include "filter/filter.h"
+#include "pbm/kernels.h"
 #include "pbm/lexer.h"
 #include "pbm/scale.h"
 #include "reader/reader.h"
@@ -53,38 +57,6 @@ static inline void StorePacked(Output& out, uint32_t pixel, uint32_t bits) {
 // significant first.
 static inline bool WideSamples(const ProcData* data) { return data->dwMaxVal > 255; }
 
-
-// Runs of raw samples scaled into output bytes. The scale is taken by value and the
-// pointers do not alias, so the loops keep everything in registers and vectorise.
-static void ScaleNarrowRun(uint8_t* __restrict out, const uint8_t* __restrict from, uint32_t count, Scale scale) {
-  uint32_t k = 0;
-#ifdef __SSE2__
-  VectorScale vector = MakeVectorScale(scale);
-  for (; k + 16 <= count; k += 16) {
-    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + k));
-    __m128i zero = _mm_setzero_si128();
-    __m128i first = ApplyRawEight(_mm_unpacklo_epi8(bytes, zero), vector);
-    __m128i second = ApplyRawEight(_mm_unpackhi_epi8(bytes, zero), vector);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm_packus_epi16(first, second));
-  }
-#endif
-  for (; k < count; ++k) out[k] = static_cast<uint8_t>(ApplyRaw(scale, from[k]));
-}
-
-static void ScaleWideRun(uint8_t* __restrict out, const uint8_t* __restrict from, uint32_t count, Scale scale) {
-  uint32_t k = 0;
-#ifdef __SSE2__
-  VectorScale vector = MakeVectorScale(scale);
-  for (; k + 8 <= count; k += 8) {
-    __m128i pairs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 2 * k));
-    __m128i samples = _mm_or_si128(_mm_slli_epi16(pairs, 8), _mm_srli_epi16(pairs, 8));  // most significant first
-    __m128i scaled = ApplyRawEight(samples, vector);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + k), _mm_packus_epi16(scaled, scaled));
-  }
-#endif
-  for (; k < count; ++k)
-    out[k] = static_cast<uint8_t>(ApplyRaw(scale, static_cast<uint32_t>(from[2 * k] << 8 | from[2 * k + 1])));
-}
 
 // The token rule of lexer.h in full over bytes already in the buffer: skips separators
 // and comments by the same byte classes, then reads one token (one byte in single-digit
@@ -208,36 +180,8 @@ static uint32_t BulkPlainBytes(const uint8_t*& at, const uint8_t* end, const Sca
   return done;
 }
 
-// The eight-digit bilevel block: eight '0'/'1' characters in a row, as the usual writers
-// lay plain bilevel rasters out, fill one output byte at once. A group broken by one
-// separator (the line end of the usual 70-column layout) drops that byte and takes the
-// eight digits around it. Needs nine bytes in the buffer from `at`. False, with nothing
-// taken, for anything else; single-digit tokens are then read one by one.
-static inline __attribute__((always_inline)) bool BilevelBlock(const uint8_t*& at, uint8_t& packed) {
-  uint64_t word;
-  memcpy(&word, at, sizeof word);
-  uint64_t notBits = (word & 0xFEFEFEFEFEFEFEFEull) ^ 0x3030303030303030ull;  // nonzero: not '0'/'1'
-  uint32_t taken = 8;
-  if (notBits != 0) {
-    uint64_t flags = (((notBits & 0x7F7F7F7F7F7F7F7Full) + 0x7F7F7F7F7F7F7F7Full) | notBits) & 0x8080808080808080ull;
-    uint32_t gap = static_cast<uint32_t>(__builtin_ctzll(flags)) / 8;
-    if (kClasses.of[at[gap]] == kSeparatorByte) {
-      uint64_t next;
-      memcpy(&next, at + 1, sizeof next);
-      uint64_t before = (uint64_t{1} << (8 * gap)) - 1;
-      word = (word & before) | (next & ~before);
-      notBits = (word & 0xFEFEFEFEFEFEFEFEull) ^ 0x3030303030303030ull;
-      taken = 9;
-    }
-  }
-  if (notBits != 0) return false;
-  packed = static_cast<uint8_t>(((word & 0x0101010101010101ull) * 0x8040201008040201ull) >> 56);
-  at += taken;
-  return true;
-}
-
 // Raw pixels (types 4..6).
-static uint32_t BulkRaw(ProcData* data, const Scale& scale, uint32_t index, Output& out) {
+static uint32_t BulkRaw(ProcData* data, const Scale& scale, const Kernels& kernels, uint32_t index, Output& out) {
   Reader* reader = data->pReader;
   const uint8_t* from = reader->pNext;
   uint32_t buffered = BufferedBytes(reader);
@@ -264,13 +208,13 @@ static uint32_t BulkRaw(ProcData* data, const Scale& scale, uint32_t index, Outp
       uint32_t pixels = wide ? buffered / 2 : buffered;
       if (pixels > left) pixels = left;
       if (wide) {
-        ScaleWideRun(out.at, from, pixels, scale);
+        kernels.scaleWide(out.at, from, pixels, {scale.magicRaw, scale.shiftRaw});
         out.at += pixels;
       } else if (data->wBits == 8) {
         if (scale.identity) {
           memcpy(out.at, from, pixels);
         } else {
-          ScaleNarrowRun(out.at, from, pixels, scale);
+          kernels.scaleNarrow(out.at, from, pixels, {scale.magicRaw, scale.shiftRaw});
         }
         out.at += pixels;
       } else {
@@ -286,11 +230,11 @@ static uint32_t BulkRaw(ProcData* data, const Scale& scale, uint32_t index, Outp
       if (pixels > left) pixels = left;
       uint32_t samples = pixels * 3;
       if (wide) {
-        ScaleWideRun(out.at, from, samples, scale);
+        kernels.scaleWide(out.at, from, samples, {scale.magicRaw, scale.shiftRaw});
       } else if (scale.identity) {
         memcpy(out.at, from, samples);
       } else {
-        ScaleNarrowRun(out.at, from, samples, scale);
+        kernels.scaleNarrow(out.at, from, samples, {scale.magicRaw, scale.shiftRaw});
       }
       out.at += samples;
       Consume(reader, wide ? samples * 2 : samples);
@@ -302,7 +246,7 @@ static uint32_t BulkRaw(ProcData* data, const Scale& scale, uint32_t index, Outp
 }
 
 // Plain pixels (types 1..3).
-static uint32_t BulkPlain(ProcData* data, const Scale& scale, uint32_t index, Output& out) {
+static uint32_t BulkPlain(ProcData* data, const Scale& scale, const Kernels& kernels, uint32_t index, Output& out) {
   Reader* reader = data->pReader;
   const uint8_t* start = reader->pNext;
   const uint8_t* at = start;
@@ -316,16 +260,18 @@ static uint32_t BulkPlain(ProcData* data, const Scale& scale, uint32_t index, Ou
     done = scale.identity ? BulkPlainBytes<true>(at, end, scale, left, rgb, out)
                           : BulkPlainBytes<false>(at, end, scale, left, rgb, out);
   } else {
-    // 1 or 4 bits, packed into the line; bilevel digits eight at a time where they can.
-    bool eightAtOnce = single && scale.identity;
+    // 1 or 4 bits, packed into the line. Bilevel digits come in runs from the kernel
+    // wherever the output stands at the start of a byte; a token the run does not take
+    // (a comment, a byte other than '0' and '1') is read by the full rule.
+    bool digitRuns = single && scale.identity;
     for (uint32_t sample; done < left;) {
-      if (eightAtOnce && out.shift == 7 && left - done >= 8 && end - at >= 9) {
-        uint8_t packed;
-        if (BilevelBlock(at, packed)) {
-          *out.at++ = packed;
-          done += 8;
-          continue;
-        }
+      if (digitRuns && out.shift == 7 && at != end) {
+        DigitRun run = kernels.bilevelDigits(at, end, out.at, left - done);
+        at = run.at;
+        done += run.pixels;
+        out.at += run.pixels / 8;
+        out.shift = 7 - run.pixels % 8;
+        if (done == left) break;
       }
       bool quick = !single && end - at > 8 && QuickToken(at, sample);
       if (!quick && !BufferedToken(at, end, single, sample)) break;

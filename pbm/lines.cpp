@@ -1,7 +1,7 @@
 // Pixel decoding and line delivery. Every line is decoded into the line buffer, handed to
 // SoRasterLine and followed by SoNotify code 8; the host's answer decides whether to
 // return between two lines. Pixels whose bytes already sit in the reader's buffer are
-// decoded in bulk (bulk.cpp); every pixel that needs a refill goes through the general
+// decoded in bulk (bulk.h); every pixel that needs a refill goes through the general
 // per-pixel path here, so the host sees the same calls in the same order either way.
 #include <string.h>
 
@@ -99,7 +99,7 @@ inline void StorePixel(Output& out, uint32_t pixel, uint32_t type, uint32_t bits
 }
 
 // Decodes one line into the line buffer. False when the data ended (nError is set).
-bool DecodeLine(ProcData* data, const Scale& scale) {
+bool DecodeLine(ProcData* data, const Scale& scale, const pbm::Kernels& kernels) {
   uint32_t type = data->dwType;
   uint32_t bits = data->wBits;
   // Packed layouts are ORed together pixel by pixel; whole-byte layouts are overwritten,
@@ -112,7 +112,7 @@ bool DecodeLine(ProcData* data, const Scale& scale) {
   bool raw = type >= 4;
   for (uint32_t index = 0; index < width;) {
     if (data->nError == 0) {
-      index += raw ? pbm::BulkRaw(data, scale, index, out) : pbm::BulkPlain(data, scale, index, out);
+      index += raw ? pbm::BulkRaw(data, scale, kernels, index, out) : pbm::BulkPlain(data, scale, kernels, index, out);
       if (index == width) break;
     }
     bool lastOfImage = index + 1 == width && data->save.wLine + 1u == data->dwHeight;
@@ -142,12 +142,13 @@ KF_EXPORT int32_t VwStreamRead(void*, Proc* proc) {
   // A failed open or a closed document has no line buffer to decode into.
   if (!CanDecode(data)) return -1;
   const Scale scale = pbm::MakeScale(data->dwMaxVal, data->dwOutMax);
+  const pbm::Kernels& kernels = pbm::ActiveKernels();
   for (;;) {
     if (data->save.wLine >= data->dwHeight) {
       CallSoNotify(proc, kNotifyImageDone);
       return 0;
     }
-    if (!DecodeLine(data, scale)) {
+    if (!DecodeLine(data, scale, kernels)) {
       CallSoFail(proc, kFailDataEnded);
       return -1;
     }

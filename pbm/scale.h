@@ -1,14 +1,10 @@
 // Exact sample scaling, sample * outMax / maxVal, without a division per sample: the
-// scale record made once per read call, its scalar forms, and the SSE2 form of the raw
-// one. Internal to pbm/.
+// scale record made once per read call and its scalar forms (the vector forms of the raw
+// one are in kernels.h). Internal to pbm/.
 #ifndef KF_PBM_SCALE_H
 #define KF_PBM_SCALE_H
 
 #include <stdint.h>
-
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 
 namespace pbm {
 
@@ -56,33 +52,6 @@ static inline uint32_t ApplyPlain(const Scale& scale, uint32_t sample) {
   if (scale.identity && sample <= 0xFFFFFFu) return sample;
   return Apply(scale, sample);
 }
-
-// With SSE2 eight raw samples scale at a time in 16-bit lanes. (s * magicRaw) >> shiftRaw
-// is split exactly as (s * high + ((s * low) >> 16)) >> (shiftRaw - 16), high and low being
-// the upper and lower 16 bits of magicRaw (high < 2^9, so every sum fits in 32 bits).
-#ifdef __SSE2__
-struct VectorScale {
-  __m128i high, low, shift;
-};
-
-static inline VectorScale MakeVectorScale(const Scale& scale) {
-  return {_mm_set1_epi16(static_cast<short>(scale.magicRaw >> 16)),
-          _mm_set1_epi16(static_cast<short>(scale.magicRaw & 0xFFFF)), _mm_cvtsi32_si128(static_cast<int>(scale.shiftRaw - 16))};
-}
-
-static inline __m128i ApplyRawEight(__m128i samples, const VectorScale& vector) {
-  __m128i lowPart = _mm_mulhi_epu16(samples, vector.low);
-  __m128i productLo = _mm_mullo_epi16(samples, vector.high);
-  __m128i productHi = _mm_mulhi_epu16(samples, vector.high);
-  __m128i zero = _mm_setzero_si128();
-  __m128i first = _mm_add_epi32(_mm_unpacklo_epi16(productLo, productHi), _mm_unpacklo_epi16(lowPart, zero));
-  __m128i second = _mm_add_epi32(_mm_unpackhi_epi16(productLo, productHi), _mm_unpackhi_epi16(lowPart, zero));
-  __m128i byteMask = _mm_set1_epi32(0xFF);
-  first = _mm_and_si128(_mm_srl_epi32(first, vector.shift), byteMask);
-  second = _mm_and_si128(_mm_srl_epi32(second, vector.shift), byteMask);
-  return _mm_packs_epi32(first, second);  // eight results 0..255 in 16-bit lanes
-}
-#endif
 
 }  // namespace pbm
 

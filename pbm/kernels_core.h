@@ -1,0 +1,199 @@
+// The parts of the kernels that every instruction set shares: the exact scaling of one
+// sample, and the bit packing of bilevel digits once their bytes are classified into bit
+// masks. Internal to the kernel files.
+#ifndef KF_PBM_KERNELS_CORE_H
+#define KF_PBM_KERNELS_CORE_H
+
+#include <stdint.h>
+#include <string.h>
+
+#include "pbm/kernels.h"
+
+namespace pbm::core {
+
+#define KF_CORE_INLINE static inline __attribute__((always_inline))
+
+KF_CORE_INLINE uint8_t ScaleOne(uint32_t sample, RawScale scale) {
+  return static_cast<uint8_t>((uint64_t{sample} * scale.magic) >> scale.shift);
+}
+
+// The scaling split for 16-bit lanes: (s * magic) >> shift, with magic = high * 2^16 + low
+// (high below 2^9), equals (s * high + ((s * low) >> 16)) >> (shift - 16). Only the low 8
+// bits of the result are kept.
+struct LaneScale {
+  uint16_t high, low;
+  uint32_t down;  // shift - 16, at most 16 (maxVal up to 65536)
+  uint32_t deep;  // maxVal above 65536: down is above 16, and the result is high part >> deep
+  // The same for magic = m16 * 2^k: one multiply-high, (s * m16) >> 16 >> single.
+  bool oneMultiply;
+  uint16_t m16;
+  uint32_t single;
+};
+
+KF_CORE_INLINE LaneScale MakeLaneScale(RawScale scale) {
+  LaneScale lanes{};
+  if (scale.magic == 0) {  // maxVal 0: every sample scales to 0
+    lanes.oneMultiply = true;
+    return lanes;
+  }
+  lanes.high = static_cast<uint16_t>(scale.magic >> 16);
+  lanes.low = static_cast<uint16_t>(scale.magic);
+  lanes.down = scale.shift - 16;
+  if (lanes.down > 16) {
+    lanes.deep = lanes.down - 16;
+    lanes.down = 16;
+  }
+  uint32_t length = 32 - static_cast<uint32_t>(__builtin_clz(scale.magic));
+  uint32_t drop = length > 16 ? length - 16 : 0;  // low zero bits to drop to fit 16 bits
+  if (drop <= static_cast<uint32_t>(__builtin_ctz(scale.magic)) && scale.shift >= 16 + drop) {
+    lanes.oneMultiply = true;
+    lanes.m16 = static_cast<uint16_t>(scale.magic >> drop);
+    lanes.single = scale.shift - 16 - drop;
+  }
+  return lanes;
+}
+
+// Population count without the POPCNT instruction, for the sets below it.
+KF_CORE_INLINE uint32_t CountBits(uint32_t x) {
+  x = x - ((x >> 1) & 0x55555555u);
+  x = (x & 0x33333333u) + ((x >> 2) & 0x33333333u);
+  x = (x + (x >> 4)) & 0x0F0F0F0Fu;
+  return (x * 0x01010101u) >> 24;
+}
+
+KF_CORE_INLINE uint32_t CountBits64(uint64_t x) {
+  return CountBits(static_cast<uint32_t>(x)) + CountBits(static_cast<uint32_t>(x >> 32));
+}
+
+// Bilevel digits in blocks of up to 64 bytes, each classified into bit masks with the
+// block's first byte at bit 63 and its k-th at bit 63 - k: that way the digits, once the
+// separators are squeezed out, stand in the order of the output bits, and eight of them
+// make an output byte with no bit reversal.
+
+// The digits taken so far and not yet written: the first at bit 63.
+struct BitPacker {
+  uint8_t* out;
+  uint64_t bits;
+  uint32_t held;  // below 64
+};
+
+// Appends the top `count` bits of `digits` (the bits below them are 0).
+KF_CORE_INLINE void Put(BitPacker& p, uint64_t digits, uint32_t count) {
+  p.bits |= digits >> p.held;
+  uint32_t total = p.held + count;
+  if (total >= 64) {
+    uint64_t bytes = __builtin_bswap64(p.bits);
+    memcpy(p.out, &bytes, 8);
+    p.out += 8;
+    p.bits = p.held == 0 ? 0 : digits << (64 - p.held);
+    total -= 64;
+  }
+  p.held = total;
+}
+
+// Writes the digits still held; the bits after the last one are 0.
+KF_CORE_INLINE void Flush(BitPacker& p) {
+  for (uint32_t k = 0; k * 8 < p.held; ++k) p.out[k] = static_cast<uint8_t>(p.bits >> (56 - 8 * k));
+}
+
+// A run of bilevel digits in progress.
+struct DigitScan {
+  BitPacker pack;
+  uint32_t left;      // digits still wanted
+  const uint8_t* at;  // the first byte not taken
+};
+
+// One block of `width` bytes (1 to 64) at `p`, as masks: `digits` for '0' and '1', `ones`
+// for '1', `separators` for space, tab, line feed and carriage return. The run may take
+// the bytes before the first byte of another kind.
+struct Block {
+  uint64_t keep;    // the bytes that the run may take
+  uint32_t usable;  // how many they are
+  bool whole;       // no byte of another kind: the run may go on after the block
+};
+
+KF_CORE_INLINE Block LimitBlock(uint32_t width, uint64_t digits, uint64_t separators) {
+  uint64_t all = ~0ull << (64 - width);
+  uint64_t other = ~(digits | separators) & all;
+  uint32_t usable = other != 0 ? static_cast<uint32_t>(__builtin_clzll(other)) : width;
+  return {usable == 0 ? 0 : ~0ull << (64 - usable), usable, other == 0};
+}
+
+// The bit index of the n-th set bit of `bits` counted from the top (n at least 1 and at
+// most the number of set bits), by halving the window that holds it.
+KF_CORE_INLINE uint32_t SelectFromTop(uint64_t bits, uint32_t n) {
+  uint32_t top = 64;  // the bit lies below `top`, within the window of the last halving
+  for (uint32_t width = 32; width != 0; width >>= 1) {
+    uint32_t upper = CountBits64((bits >> (top - width)) & ((uint64_t{1} << width) - 1));
+    if (upper < n) {
+      n -= upper;
+      top -= width;
+    }
+  }
+  return top - 1;
+}
+
+// Takes the digits of a block; `count` is the number of bits of digits & block.keep. False
+// when the run ends in this block: all digits taken, or a byte of another kind met.
+KF_CORE_INLINE bool TakeBlock(DigitScan& scan, const uint8_t* p, Block block, uint64_t digits, uint64_t ones,
+                              uint64_t separators, uint32_t count) {
+  uint64_t keep = block.keep;
+  digits &= keep;
+  bool more = block.whole;
+  if (count >= scan.left) {
+    // The last wanted digit lies in this block: the run ends right after it.
+    uint32_t last = SelectFromTop(digits, scan.left);
+    keep = ~0ull << last;
+    digits &= keep;
+    count = scan.left;
+    scan.at = p + (64 - last);
+    more = false;
+  } else {
+    scan.at = p + block.usable;
+  }
+  // Squeeze the separators out, the last first: the bits after each move up by one.
+  uint64_t gathered = ones & digits;
+  for (uint64_t gaps = separators & keep; gaps != 0; gaps &= gaps - 1) {
+    uint64_t after = (gaps & (0 - gaps)) - 1;
+    gathered = (gathered & ~after) | ((gathered & after) << 1);
+  }
+  Put(scan.pack, gathered, count);
+  scan.left -= count;
+  return more;
+}
+
+// A block of 64 digits that does not end the run.
+KF_CORE_INLINE void TakeAllDigits(DigitScan& scan, const uint8_t* p, uint64_t ones) {
+  Put(scan.pack, ones, 64);
+  scan.left -= 64;
+  scan.at = p + 64;
+}
+
+KF_CORE_INLINE bool IsDigit01(uint8_t byte) { return (byte & 0xFE) == '0'; }
+KF_CORE_INLINE bool IsSeparatorByte(uint8_t byte) {
+  return byte == ' ' || byte == '\t' || byte == '\n' || byte == '\r';
+}
+
+// The bytes that are left when no whole block fits before the end, one at a time.
+KF_CORE_INLINE bool TakeBytes(DigitScan& scan, const uint8_t* p, const uint8_t* end) {
+  for (; p < end; ++p) {
+    uint8_t byte = *p;
+    uint64_t digit = uint64_t{IsDigit01(byte)} << 63;
+    uint64_t separator = uint64_t{IsSeparatorByte(byte)} << 63;
+    Block block = LimitBlock(1, digit, separator);
+    uint32_t count = (digit & block.keep) != 0;
+    if (!TakeBlock(scan, p, block, digit, uint64_t{byte == '1'} << 63, separator, count)) return false;
+  }
+  return true;
+}
+
+KF_CORE_INLINE DigitRun FinishDigits(DigitScan& scan, uint32_t pixels) {
+  Flush(scan.pack);
+  return {pixels - scan.left, scan.at};
+}
+
+#undef KF_CORE_INLINE
+
+}  // namespace pbm::core
+
+#endif

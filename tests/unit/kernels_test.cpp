@@ -1,0 +1,162 @@
+// The vector kernels of every instruction set against plain reference code: every 8-bit
+// sample at every maximum value, every 16-bit sample at a spread of maximum values, and
+// bilevel digit runs over random text with separators and bytes of other kinds. A set
+// that this CPU lacks is skipped with a message. Linked straight to the kernel sources.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "pbm/kernels.h"
+
+namespace {
+
+using pbm::DigitRun;
+using pbm::KernelSet;
+using pbm::Kernels;
+using pbm::RawScale;
+
+const char* SetName(KernelSet set) {
+  static const char* const names[] = {"portable", "sse2", "ssse3", "avx2"};
+  return names[static_cast<int>(set)];
+}
+
+// The raw scaling as the decoder sets it up for a maximum value and an output maximum.
+RawScale ScaleFor(uint32_t maxVal, uint32_t outMax) {
+  if (maxVal == 0) return {0, 0};
+  uint32_t log2Ceil = maxVal == 1 ? 0 : 32 - static_cast<uint32_t>(__builtin_clz(maxVal - 1));
+  uint32_t shift = 16 + log2Ceil;
+  return {static_cast<uint32_t>(((uint64_t{outMax} << shift) + maxVal - 1) / maxVal), shift};
+}
+
+uint8_t Reference(uint32_t sample, uint32_t maxVal) {
+  return maxVal == 0 ? 0 : static_cast<uint8_t>(uint64_t{sample} * 255u / maxVal);
+}
+
+class KernelsTest : public ::testing::TestWithParam<KernelSet> {
+ protected:
+  void SetUp() override {
+    kernels_ = pbm::KernelsFor(GetParam());
+    if (kernels_ == nullptr) GTEST_SKIP() << "this CPU has no " << SetName(GetParam()) << " kernels";
+  }
+  const Kernels* kernels_ = nullptr;
+};
+
+TEST_P(KernelsTest, EveryNarrowSampleAtEveryMaximum) {
+  // Runs of odd length from odd offsets, so that whole vectors and the tail both count.
+  std::vector<uint8_t> from(256 + 37 + 3);
+  for (size_t k = 0; k < from.size(); ++k) from[k] = static_cast<uint8_t>(k * 7 + 3);
+  for (uint32_t sample = 0; sample < 256; ++sample) from[3 + sample] = static_cast<uint8_t>(sample);
+  std::vector<uint8_t> out(from.size());
+  for (uint32_t maxVal = 0; maxVal <= 255; ++maxVal) {
+    uint32_t count = static_cast<uint32_t>(from.size() - 3);
+    kernels_->scaleNarrow(out.data(), from.data() + 3, count, ScaleFor(maxVal, 255));
+    for (uint32_t k = 0; k < count; ++k)
+      ASSERT_EQ(out[k], Reference(from[3 + k], maxVal)) << "maxval " << maxVal << " sample " << int(from[3 + k]);
+  }
+}
+
+TEST_P(KernelsTest, EveryWideSampleAtManyMaximums) {
+  // Every 16-bit sample once, most significant byte first, behind one odd byte.
+  const uint32_t count = 65536 + 45;
+  std::vector<uint8_t> from(1 + 2 * count);
+  for (uint32_t k = 0; k < count; ++k) {
+    uint32_t sample = k < 65536 ? (k * 40503u) & 0xFFFF : k * 977u & 0xFFFF;
+    from[1 + 2 * k] = static_cast<uint8_t>(sample >> 8);
+    from[2 + 2 * k] = static_cast<uint8_t>(sample);
+  }
+  std::vector<uint32_t> maxVals = {256, 257, 300, 511, 512, 1000, 1023, 1024, 4095, 4096, 10000,
+                                   32767, 32768, 32769, 65280, 65534, 65535, 65536, 65537, 70000,
+                                   1u << 20, 0xFFFFFFFFu};
+  std::mt19937 rng(15);
+  for (int k = 0; k < 24; ++k) maxVals.push_back(256 + rng() % (65536 - 256));
+  std::vector<uint8_t> out(count);
+  for (uint32_t maxVal : maxVals) {
+    kernels_->scaleWide(out.data(), from.data() + 1, count, ScaleFor(maxVal, 255));
+    for (uint32_t k = 0; k < count; ++k) {
+      uint32_t sample = uint32_t{from[1 + 2 * k]} << 8 | from[2 + 2 * k];
+      ASSERT_EQ(out[k], Reference(sample, maxVal)) << "maxval " << maxVal << " sample " << sample;
+    }
+  }
+}
+
+// The run as the kernels document it, one byte at a time.
+DigitRun ReferenceDigits(const uint8_t* at, const uint8_t* end, uint8_t* out, uint32_t pixels) {
+  uint32_t taken = 0;
+  const uint8_t* p = at;
+  for (; p < end && taken < pixels; ++p) {
+    uint8_t byte = *p;
+    if (byte == '0' || byte == '1') {
+      if (taken % 8 == 0) out[taken / 8] = 0;
+      if (byte == '1') out[taken / 8] = static_cast<uint8_t>(out[taken / 8] | 0x80 >> (taken % 8));
+      ++taken;
+    } else if (byte != ' ' && byte != '\t' && byte != '\n' && byte != '\r') {
+      break;
+    }
+  }
+  return {taken, p};
+}
+
+std::vector<uint8_t> RandomDigits(std::mt19937& rng, size_t size, int layout) {
+  std::vector<uint8_t> text(size);
+  static const uint8_t kOthers[] = {'2', '#', 'a', 0x0B, 0x0C, 0x00, 0xB1, 0x30 ^ 0x80, '/', ':'};
+  static const uint8_t kSeparators[] = {' ', '\t', '\n', '\r'};
+  for (size_t k = 0; k < size; ++k) {
+    uint32_t draw = rng() % 1000;
+    uint8_t byte = static_cast<uint8_t>('0' + rng() % 2);
+    switch (layout) {
+      case 0:  // the usual layout: 70 digits to a text line
+        if (k % 71 == 70) byte = '\n';
+        break;
+      case 1:  // separators everywhere, runs of them too
+        if (draw < 400) byte = kSeparators[rng() % 4];
+        break;
+      default:  // now and then a byte that ends the run
+        if (draw < 60) byte = kSeparators[rng() % 4];
+        else if (draw < 63) byte = kOthers[rng() % sizeof kOthers];
+        break;
+    }
+    text[k] = byte;
+  }
+  return text;
+}
+
+TEST_P(KernelsTest, BilevelDigitsMatchTheByteRule) {
+  std::mt19937 rng(1588);
+  for (int round = 0; round < 3000; ++round) {
+    int layout = round % 3;
+    size_t size = 1 + rng() % 700;
+    std::vector<uint8_t> text = RandomDigits(rng, size, layout);
+    uint32_t pixels = 1 + rng() % 800;
+    std::vector<uint8_t> want(pixels / 8 + 9, 0xA5), got(pixels / 8 + 9, 0xA5);
+    const uint8_t* begin = text.data();
+    const uint8_t* end = begin + text.size();
+    DigitRun expected = ReferenceDigits(begin, end, want.data(), pixels);
+    DigitRun run = kernels_->bilevelDigits(begin, end, got.data(), pixels);
+    ASSERT_EQ(run.pixels, expected.pixels) << "round " << round;
+    ASSERT_EQ(run.at - begin, expected.at - begin) << "round " << round << " pixels " << pixels << " text "
+                                                    << std::string(text.begin(), text.end());
+    // The packed digits, with 0 after the last one, and nothing written beyond their bytes.
+    size_t written = (expected.pixels + 7) / 8;
+    ASSERT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + written),
+              std::vector<uint8_t>(want.begin(), want.begin() + written))
+        << "round " << round;
+    for (size_t k = written; k < got.size(); ++k) ASSERT_EQ(got[k], 0xA5) << "round " << round << " byte " << k;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sets, KernelsTest,
+                         ::testing::Values(KernelSet::kPortable, KernelSet::kSse2, KernelSet::kSsse3,
+                                           KernelSet::kAvx2),
+                         [](const ::testing::TestParamInfo<KernelSet>& info) { return SetName(info.param); });
+
+TEST(Kernels, TheActiveTableIsTheWidestThisCpuRuns) {
+  const Kernels* widest = nullptr;
+  for (int set = 0; set < static_cast<int>(KernelSet::kCount); ++set)
+    if (const Kernels* kernels = pbm::KernelsFor(static_cast<KernelSet>(set))) widest = kernels;
+  EXPECT_EQ(&pbm::ActiveKernels(), widest);
+  EXPECT_EQ(&pbm::ActiveKernels(), &pbm::ActiveKernels());
+}
+
+}  // namespace
