@@ -1,8 +1,18 @@
 // Test main: after every test the stand-in host must hold no handle and no lock, so a leak
 // or a lost unlock anywhere fails the test that caused it.
+//
+// With KF_TEST_KERNELS set to portable, sse2, ssse3 or avx2 (ctest sets it, and points
+// KF_TEST_MODULE at the module's test build, which has KfUseKernels), every test of the
+// program runs on the vector kernels of that instruction set; on a CPU that lacks the set
+// the whole program is skipped.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
+
+#include "pbm/kernels.h"
 #include "standin/host_control.h"
+#include "tests/support/harness.h"
 
 namespace {
 class HandleAudit : public ::testing::EmptyTestEventListener {
@@ -21,6 +31,22 @@ class HandleAudit : public ::testing::EmptyTestEventListener {
   }
   uint64_t before_ = 0, locks_ = 0;
 };
+
+class KernelChoice : public ::testing::Environment {
+  void SetUp() override {
+    const char* name = std::getenv("KF_TEST_KERNELS");
+    if (name == nullptr) return;
+    static const char* const kSets[] = {"portable", "sse2", "ssse3", "avx2"};
+    static_assert(sizeof kSets / sizeof kSets[0] == static_cast<size_t>(pbm::KernelSet::kCount));
+    int set = -1;
+    for (int k = 0; k < static_cast<int>(pbm::KernelSet::kCount); ++k)
+      if (std::strcmp(name, kSets[k]) == 0) set = k;
+    auto use = reinterpret_cast<int32_t (*)(int32_t)>(kftest::M().Symbol("KfUseKernels"));
+    ASSERT_NE(use, nullptr) << kftest::ModulePath() << " is not the test build of the module (no KfUseKernels)";
+    ASSERT_NE(set, -1) << "KF_TEST_KERNELS names no instruction set: " << name;
+    if (use(set) != 0) GTEST_SKIP() << "this CPU has no " << name << " kernels";
+  }
+};
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -29,6 +55,7 @@ int main(int argc, char** argv) {
   KfHostSetFillPattern(1);
   KfHostSetCallLog(1);
   ::testing::UnitTest::GetInstance()->listeners().Append(new HandleAudit);
+  ::testing::AddGlobalTestEnvironment(new KernelChoice);
   int failed = RUN_ALL_TESTS();
   // Every selected test skipped (the shared corpus or the reference tools are absent): say
   // so to ctest, which reports the program as skipped rather than passed.
