@@ -2,6 +2,10 @@
 
 #include <zlib.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -17,33 +21,45 @@ enum : unsigned { kNone = 0, kSub = 1, kUp = 2, kAverage = 3, kPaeth = 4 };
 // A filtered byte's cost: its absolute value read as a signed byte.
 inline uint32_t Cost(uint8_t v) { return v < 128 ? v : 256u - v; }
 
-// Each filter writes its row into `out` and returns the sum of the costs. The sums are
-// taken in pieces small enough for 32-bit counters, which keeps the loops vectorisable.
-constexpr size_t kPiece = size_t{1} << 24;
-
-template <typename Byte>
-uint64_t Filter(size_t n, uint8_t* __restrict out, Byte byte) {
-  uint64_t total = 0;
-  for (size_t start = 0; start < n; start += kPiece) {
-    size_t end = std::min(n, start + kPiece);
-    uint32_t sum = 0;
-    for (size_t i = start; i < end; ++i) {
-      uint8_t v = byte(i);
-      out[i] = v;
-      sum += Cost(v);
-    }
-    total += sum;
+// The sum of the costs of n filtered bytes. With SSE2 (every x86-64), 16 bytes at a time:
+// with its top bit flipped a byte's cost is its distance from 128, which psadbw sums.
+// The bytes past the last multiple of 16 take the plain loop.
+uint64_t SumOfCosts(const uint8_t* p, size_t n) {
+  uint64_t sum = 0;
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80));
+  __m128i acc = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), flip);
+    acc = _mm_add_epi64(acc, _mm_sad_epu8(v, flip));
   }
-  return total;
+  sum = static_cast<uint64_t>(_mm_cvtsi128_si64(acc)) +
+        static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(acc, acc)));
+#endif
+  for (; i < n; ++i) sum += Cost(p[i]);
+  return sum;
 }
 
-inline uint8_t Paeth(int a, int b, int c) {
-  int p = b - c;
-  int q = a - c;
-  int pa = p < 0 ? -p : p;
-  int pb = q < 0 ? -q : q;
-  int pc = p + q < 0 ? -(p + q) : p + q;
-  return static_cast<uint8_t>((pa <= pb && pa <= pc) ? a : (pb <= pc) ? b : c);
+// Each filter writes its row into `out` (a loop the compiler vectorises), then sums it.
+template <typename Byte>
+uint64_t Filter(size_t n, uint8_t* __restrict out, Byte byte) {
+  for (size_t i = 0; i < n; ++i) out[i] = byte(i);
+  return SumOfCosts(out, n);
+}
+
+// Paeth's predictor of a byte from its left (a), upper (b) and upper-left (c) neighbours.
+// Every value fits 16 bits, which lets the compiler work on eight bytes at once.
+inline uint8_t Paeth(uint8_t left, uint8_t upper, uint8_t corner) {
+  int16_t a = left, b = upper, c = corner;
+  int16_t p = static_cast<int16_t>(b - c);
+  int16_t q = static_cast<int16_t>(a - c);
+  int16_t r = static_cast<int16_t>(p + q);
+  int16_t pa = p < 0 ? static_cast<int16_t>(-p) : p;
+  int16_t pb = q < 0 ? static_cast<int16_t>(-q) : q;
+  int16_t pc = r < 0 ? static_cast<int16_t>(-r) : r;
+  int16_t pred = (pa <= pb && pa <= pc) ? a : (pb <= pc) ? b : c;
+  return static_cast<uint8_t>(pred);
 }
 
 std::string ZlibText(int code) {
