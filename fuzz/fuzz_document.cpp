@@ -8,12 +8,14 @@
 //   byte 3  low 4 bits: save the position after that many read calls (0: never);
 //           high 4 bits: restore it after that many more calls
 //   byte 4  low 2 bits: identifier 1588/1589/1590, or 0 for the one the magic names;
-//           bit 2: no 64-bit seek/tell pair; bit 3: control answers 1; bit 4: tell writes nothing
+//           bit 2: no 64-bit seek/tell pair; bit 3: control answers 1; bit 4: tell writes nothing;
+//           bits 5-6: the vector kernels of the fuzzed host: portable, SSE2, SSSE3, AVX2 (a set
+//           the CPU lacks: portable)
 //   byte 5  the k-th host read fails (0: none)
 //   byte 6  a cut: the file is also decoded cut to size * n / 256 bytes (0: not)
 //
 // Every input is also decoded by a plain host (default buffer, whole reads, no pauses, no
-// faults). The fuzzed host must get the same lines, index for index, and the same end
+// faults, the portable kernels). The fuzzed host must get the same lines, index for index, and the same end
 // unless a read failed or the buffer is empty, in which case its lines are a prefix of
 // the plain host's. The cut file must deliver a prefix of the plain host's lines and then
 // fail, except for the one cut no decoder can see: inside the digits of the very last
@@ -66,6 +68,8 @@ struct Entries {
   VwSetSoRtnFn SetSoRtn;
 };
 Entries gVw;
+// The module's test build chooses its vector kernels through this; null in the shipped module.
+int32_t (*gUseKernels)(int32_t set) = nullptr;
 
 void Load() {
   static bool loaded = false;
@@ -95,6 +99,7 @@ void Load() {
   gVw.FreeProc = reinterpret_cast<VwFreeProcFn>(table[kVwSlotFreeProc]);
   gVw.SetUser = reinterpret_cast<VwSetUserFn>(table[kVwSlotSetUser]);
   gVw.SetSoRtn = reinterpret_cast<VwSetSoRtnFn>(table[kVwSlotSetSoRtn]);
+  gUseKernels = reinterpret_cast<int32_t (*)(int32_t)>(dlsym(handle, "KfUseKernels"));
   KfHostSetAllocLimit(kAllocLimit);
   KfHostSetFillPattern(1);  // poisoned blocks: a read of memory the module never wrote shows
   loaded = true;
@@ -112,6 +117,7 @@ struct Config {
   bool tellWritesNothing = false;
   uint32_t failReadAt = 0;
   uint8_t cut = 0;
+  int32_t kernels = 0;  // 0: portable
 };
 
 Config Decode(const uint8_t* c) {
@@ -128,6 +134,7 @@ Config Decode(const uint8_t* c) {
   config.tellWritesNothing = (c[4] & 16) != 0;
   config.failReadAt = c[5];
   config.cut = c[6];
+  config.kernels = (c[4] >> 5) & 3;
   return config;
 }
 
@@ -366,9 +373,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   const uint8_t* file = input + kConfigBytes;
   size_t fileSize = size - kConfigBytes;
 
+  if (gUseKernels != nullptr && gUseKernels(config.kernels) != 0) gUseKernels(0);
   Result fuzzed = RunDocument(file, fileSize, config);
   Config plain;
   plain.fileIdChoice = config.fileIdChoice;
+  if (gUseKernels != nullptr) gUseKernels(0);
   Result reference = RunDocument(file, fileSize, plain);
   if (std::getenv("KF_FUZZ_VERBOSE") != nullptr) {
     // For replays: what each host got, line by line.
