@@ -12,6 +12,10 @@ namespace pbm {
 // division: for any 32-bit product p and divisor d, floor(p / d) = (p * magic) >> shift
 // with shift = 32 + ceil(log2 d) and magic = ceil(2^shift / d). maxVal 0 gives magic 0,
 // so every sample scales to 0.
+// magic is made with one 64-bit division: ceil(a / d) = floor((a - 1) / d) + 1 for any
+// a >= 1, and 2^shift - 1 fits in 64 bits since shift is at most 64. (A 128-bit division
+// would be a call into the compiler's runtime library, which the module must not need.)
+// magic is below 2^33 + 1, as d > 2^(shift - 33); p * magic takes 66 bits.
 struct Scale {
   uint32_t outMax;
   uint32_t shift;
@@ -29,8 +33,7 @@ static Scale MakeScale(uint32_t maxVal, uint32_t outMax) {
   if (maxVal == 0) return scale;
   uint32_t log2Ceil = maxVal == 1 ? 0 : 32 - static_cast<uint32_t>(__builtin_clz(maxVal - 1));
   scale.shift = 32 + log2Ceil;
-  unsigned __int128 numerator = (static_cast<unsigned __int128>(1) << scale.shift) + maxVal - 1;
-  scale.magic = static_cast<uint64_t>(numerator / maxVal);
+  scale.magic = (UINT64_MAX >> (64 - scale.shift)) / maxVal + 1;
   scale.shiftRaw = 16 + log2Ceil;
   scale.magicRaw = static_cast<uint32_t>(((uint64_t{outMax} << scale.shiftRaw) + maxVal - 1) / maxVal);
   return scale;

@@ -40,8 +40,10 @@ Outcome DecodeBounded(const std::vector<uint8_t>& file, InputBound* bound) {
 // The fewest bytes a raster of each type can take: raw bytes, or one digit and one
 // separator per plain sample.
 std::vector<uint8_t> Smallest(int type, uint32_t width, uint32_t height, uint32_t maxval) {
-  std::string text = "P" + std::to_string(type) + " " + std::to_string(width) + " " +
-                     std::to_string(height) + (type == 1 || type == 4 ? "" : " " + std::to_string(maxval)) + "\n";
+  std::string text = std::string{'P', static_cast<char>('0' + type)} + " " + std::to_string(width) + " " +
+                     std::to_string(height);
+  if (type != 1 && type != 4) (text += ' ') += std::to_string(maxval);
+  text += '\n';
   uint64_t samples = uint64_t{width} * height * (type == 3 || type == 6 ? 3 : 1);
   if (type <= 3) {
     for (uint64_t i = 0; i < samples; ++i) text += i % 2 ? "1\n" : "0 ";
@@ -61,8 +63,8 @@ TEST(InputBound, EveryDecodableImageFitsTheBound) {
                {5, 255}, {5, 65535}, {3, 1}, {3, 15}, {3, 255}, {6, 255}, {6, 65535}};
   for (const Kind& k : kinds)
     for (uint32_t width : {1u, 2u, 7u, 8u, 9u, 17u, 1000u, 70000u}) {
-      SCOPED_TRACE("P" + std::to_string(k.type) + " maxval " + std::to_string(k.maxval) +
-                   " width " + std::to_string(width));
+      SCOPED_TRACE((std::string{'P', static_cast<char>('0' + k.type)} + " maxval " + std::to_string(k.maxval) +
+                    " width " + std::to_string(width)));
       std::vector<uint8_t> file = Smallest(k.type, width, 1, k.maxval);
       InputBound bound;
       Outcome got = DecodeBounded(file, &bound);

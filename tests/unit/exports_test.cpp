@@ -185,6 +185,13 @@ TEST(Exports, NeedsBothHostLibrariesFoundBesideItself) {
   for (const char* lib : {"libkfhostcore.so", "libkfhostutil.so"})
     EXPECT_NE(std::find(needed.begin(), needed.end(), lib), needed.end())
         << "no DT_NEEDED on " << lib << " (has " << Joined(needed) << ")";
+  // Nothing else but libc: no C++ runtime, no libm, and no libgcc_s, which a 128-bit
+  // division would call into. Sanitized builds may name their runtimes as well.
+  if (!KF_SANITIZED) {
+    EXPECT_EQ(std::set<std::string>(needed.begin(), needed.end()),
+              (std::set<std::string>{"libkfhostcore.so", "libkfhostutil.so", "libc.so.6"}))
+        << "needs " << Joined(needed);
+  }
   EXPECT_EQ(elf.Values(DT_RUNPATH), std::vector<std::string>{"$ORIGIN"});
   EXPECT_TRUE(elf.Values(DT_RPATH).empty()) << "RPATH " << Joined(elf.Values(DT_RPATH));
   // The host libraries really are beside the module.

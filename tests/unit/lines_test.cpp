@@ -343,7 +343,8 @@ TEST(Scaling, PlainSamplesWrapModulo32Bits) {
     state = state * 1664525u + 1013904223u;
     return state;
   };
-  for (uint32_t maxVal : {2u, 9u, 15u, 16u, 100u, 255u, 256u, 1000u, 65535u, 65521u, 16777216u, 4294967295u}) {
+  for (uint32_t maxVal : {2u, 3u, 9u, 15u, 16u, 100u, 255u, 256u, 1000u, 65535u, 65521u, 16777216u,
+                          2147483648u, 2147483649u, 4294967295u}) {
     uint32_t outMax = maxVal > 15 ? 255 : 15;
     uint32_t bits = outMax == 255 ? 8 : 4;
     std::string text = "P2 400 1 " + std::to_string(maxVal) + "\n";
