@@ -301,10 +301,9 @@ int32_t MsTell64(HostStream* hs, uint64_t* position) {
   return 0;
 }
 
-// The host's routines. With `keep` every line is copied into its place in a whole-image
-// buffer; without it SoRasterLine only counts the line.
+// The host's routines. The host that keeps the lines copies every line into its place in
+// a whole-image buffer; the other one only counts them.
 struct Sink {
-  bool keep = true;
   uint8_t* out = nullptr;
   size_t capacity = 0;
   uint32_t bytesPerLine = 0;
@@ -336,13 +335,16 @@ intptr_t OnHeader(const RasterHeader* h, uint64_t u1, uint64_t) {
   s->bytesPerLine = static_cast<uint32_t>((bits + 7) / 8);
   return 0;
 }
+// The line routine of the host that keeps nothing: it only counts.
+intptr_t OnLineCount(const uint8_t*, uint64_t u1, uint64_t) {
+  ++SinkOf(u1)->lines;
+  return 0;
+}
 intptr_t OnLine(const uint8_t* line, uint64_t u1, uint64_t) {
   Sink* s = SinkOf(u1);
   if (s->lines == 0) s->heldBytes = KfHostOutstandingBytes();
-  if (s->keep) {
-    size_t at = size_t(s->lines) * s->bytesPerLine;
-    if (at + s->bytesPerLine <= s->capacity) std::memcpy(s->out + at, line, s->bytesPerLine);
-  }
+  size_t at = size_t(s->lines) * s->bytesPerLine;
+  if (at + s->bytesPerLine <= s->capacity) std::memcpy(s->out + at, line, s->bytesPerLine);
   ++s->lines;
   return 0;
 }
@@ -382,7 +384,6 @@ bool ModuleDecode(const Module& m, const Image& im, ModuleRun run, uint8_t* out,
   ms.size = im.file.size();
   ms.offset = 0;
   sink = Sink{};
-  sink.keep = run.keep;
   sink.out = out;
   sink.capacity = capacity;
 
@@ -396,7 +397,7 @@ bool ModuleDecode(const Module& m, const Image& im, ModuleRun run, uint8_t* out,
     m.SetSoRtn(kSoDeclareSection, reinterpret_cast<SoRoutine>(&OnDeclare), proc);
     m.SetSoRtn(kSoFail, reinterpret_cast<SoRoutine>(&OnFail), proc);
     m.SetSoRtn(kSoRasterHeader, reinterpret_cast<SoRoutine>(&OnHeader), proc);
-    m.SetSoRtn(kSoRasterLine, reinterpret_cast<SoRoutine>(&OnLine), proc);
+    m.SetSoRtn(kSoRasterLine, reinterpret_cast<SoRoutine>(run.keep ? &OnLine : &OnLineCount), proc);
     m.SetUser(reinterpret_cast<uint64_t>(&sink), 0, proc);
     uint8_t fileInfo[64];
     if (m.StreamOpen(reader, FileId(*im.cls), nullptr, fileInfo, proc) == 0) {

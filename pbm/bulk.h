@@ -180,6 +180,40 @@ static uint32_t BulkPlainBytes(const uint8_t*& at, const uint8_t* end, const Sca
   return done;
 }
 
+// Raw lines whose bytes are the output line unchanged: P4, and P5 and P6 with a maximum
+// value of 255. Decided once per read call.
+static inline bool LinesAreCopies(const ProcData* data, const Scale& scale) {
+  uint64_t width = data->dwWidth;
+  uint64_t bytes;
+  switch (data->dwType) {
+    case 4: bytes = (width + 7) / 8; break;
+    case 5: bytes = width; break;
+    case 6: bytes = 3 * width; break;
+    default: return false;
+  }
+  bool unscaled = data->dwType == 4 || (data->wBits == 8 && scale.identity && !WideSamples(data));
+  return unscaled && width != 0 && bytes == data->dwBytesPerLine;
+}
+
+// A whole line of such a raster, when all its bytes are in the buffer: one copy, with the
+// padding bits after a bilevel line's last pixel cleared and wBitPos and bCurByte left as
+// the per-pixel path leaves them. False, with nothing taken, when the buffer holds less.
+static inline bool CopyLine(ProcData* data) {
+  Reader* reader = data->pReader;
+  uint32_t bytes = data->dwBytesPerLine;
+  if (BufferedBytes(reader) < bytes) return false;
+  const uint8_t* from = reader->pNext;
+  memcpy(data->pLine, from, bytes);
+  if (data->dwType == 4) {
+    uint32_t inLast = data->dwWidth - (bytes - 1) * 8;  // pixels in the last byte, 1 to 8
+    data->bCurByte = from[bytes - 1];
+    data->wBitPos = static_cast<uint16_t>(8 - inLast);
+    if (inLast < 8) data->pLine[bytes - 1] = static_cast<uint8_t>(data->pLine[bytes - 1] & (0xFF00u >> inLast));
+  }
+  Consume(reader, bytes);
+  return true;
+}
+
 // Raw pixels (types 4..6).
 static uint32_t BulkRaw(ProcData* data, const Scale& scale, const Kernels& kernels, uint32_t index, Output& out) {
   Reader* reader = data->pReader;

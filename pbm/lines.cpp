@@ -98,8 +98,18 @@ inline void StorePixel(Output& out, uint32_t pixel, uint32_t type, uint32_t bits
   }
 }
 
+// How a read call decodes its lines.
+struct LineWork {
+  Scale scale;
+  const pbm::Kernels* kernels;
+  bool copies;  // raw lines that are their own output (pbm::LinesAreCopies)
+};
+
 // Decodes one line into the line buffer. False when the data ended (nError is set).
-bool DecodeLine(ProcData* data, const Scale& scale, const pbm::Kernels& kernels) {
+bool DecodeLine(ProcData* data, const LineWork& work) {
+  if (work.copies && data->nError == 0 && pbm::CopyLine(data)) return true;
+  const Scale& scale = work.scale;
+  const pbm::Kernels& kernels = *work.kernels;
   uint32_t type = data->dwType;
   uint32_t bits = data->wBits;
   // Packed layouts are ORed together pixel by pixel; whole-byte layouts are overwritten,
@@ -141,14 +151,16 @@ KF_EXPORT int32_t VwStreamRead(void*, Proc* proc) {
   ProcData* data = &proc->data;
   // A failed open or a closed document has no line buffer to decode into.
   if (!CanDecode(data)) return -1;
-  const Scale scale = pbm::MakeScale(data->dwMaxVal, data->dwOutMax);
-  const pbm::Kernels& kernels = pbm::ActiveKernels();
+  LineWork work;
+  work.scale = pbm::MakeScale(data->dwMaxVal, data->dwOutMax);
+  work.kernels = &pbm::ActiveKernels();
+  work.copies = pbm::LinesAreCopies(data, work.scale);
   for (;;) {
     if (data->save.wLine >= data->dwHeight) {
       CallSoNotify(proc, kNotifyImageDone);
       return 0;
     }
-    if (!DecodeLine(data, scale, kernels)) {
+    if (!DecodeLine(data, work)) {
       CallSoFail(proc, kFailDataEnded);
       return -1;
     }
