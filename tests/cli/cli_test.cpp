@@ -441,12 +441,107 @@ TEST_F(Cli, InfoJsonDescribesEverySample) {
     EXPECT_EQ(j.at("raster_flags"), c.flags);
     EXPECT_FALSE(j.contains("error"));
   }
-  // The text form says the same.
-  Result text = Run("info " + Quote(Sample("steps.pgm")));
+  // The text form says the same: one line a file, with no maximum value for PBM ...
+  Result lines = Run("info " + Quote(Sample("ring.pbm")) + " " + Quote(Sample("blend.ppm")));
+  ASSERT_EQ(lines.code, 0);
+  EXPECT_EQ(lines.out, Sample("ring.pbm") + ": PBM plain, 40 by 30\n" + Sample("blend.ppm") +
+                           ": PPM raw, 48 by 32, maxval 255\n");
+  // ... and every fact with --long.
+  Result text = Run("info --long " + Quote(Sample("steps.pgm")));
   ASSERT_EQ(text.code, 0);
   for (const char* want : {"P2 (plain)", "Pgm", "33", "20", "maximum value   15",
                            "bits per pixel  4", "0x02"})
     EXPECT_NE(text.out.find(want), std::string::npos) << want << "\n" << text.out;
+}
+
+// ---------------------------------------------------------------- several images
+// Three images one after another, each of another type and encoding; a plain one in the
+// middle, whose end the filter finds only by its last sample.
+TEST_F(Cli, EveryImageOfAFileWithAllImages) {
+  std::string second = "P1 3 1 101\n";
+  WriteFile(P("multi.pbm"), std::string("P4 8 1\n\xA5") + second + "P6 1 1 255\n\x01\x02\x03");
+  Result first = Run("convert multi.pbm");
+  EXPECT_EQ(first.code, 0);
+  EXPECT_EQ(first.err, "kfpbm: multi.pbm: warning: more images follow the first; --all-images "
+                       "converts them all\n");
+  EXPECT_EQ(ReadPng(P("multi.png")).rows.at(0), (Bytes{0x5A}));
+  for (const char* options : {"", "--verify-resume --buffer-kib 1"}) {
+    SCOPED_TRACE(options);
+    Result all = Run(std::string("convert --all-images -d out ") + options + " multi.pbm");
+    EXPECT_EQ(all.code, 0) << all.err;
+    EXPECT_EQ(all.err, "");
+    EXPECT_EQ(Listing(P("out")), (std::set<std::string>{"multi-1.png", "multi-2.png", "multi-3.png"}));
+    EXPECT_EQ(ReadPng(P("out/multi-1.png")).rows.at(0), (Bytes{0x5A}));
+    Png plain = ReadPng(P("out/multi-2.png"));
+    ASSERT_EQ(plain.width, 3u);
+    for (size_t x = 0; x < 3; ++x) EXPECT_EQ(SampleAt(plain.rows.at(0), 1, x), x % 2 == 0 ? 0u : 1u);
+    EXPECT_EQ(ReadPng(P("out/multi-3.png")).rows.at(0), (Bytes{1, 2, 3}));
+    fs::remove_all(P("out"));
+  }
+  Result info = Run("info --all-images multi.pbm");
+  EXPECT_EQ(info.out, "multi.pbm (image 1): PBM raw, 8 by 1\nmulti.pbm (image 2): PBM plain, "
+                      "3 by 1\nmulti.pbm (image 3): PPM raw, 1 by 1, maxval 255\n");
+  nlohmann::json json = nlohmann::json::parse(Run("info --json --all-images multi.pbm").out);
+  ASSERT_EQ(json.size(), 3u);
+  EXPECT_EQ(json[2].at("image"), 3);
+  EXPECT_EQ(json[2].at("type"), "P6");
+  EXPECT_EQ(Run("info multi.pbm").out, "multi.pbm: PBM raw, 8 by 1\n");
+}
+
+// An image after the first that does not decode fails the file under --all-images; the
+// images before it are still written.
+TEST_F(Cli, ABrokenLaterImageFailsOnlyWithAllImages) {
+  std::string big = "P5 40 40 255\n" + std::string(1600, '\x7F');  // more than 1 KiB
+  WriteFile(P("two.pgm"), big + "P5 4 2 255\n\x01\x02\x03");
+  Result check = Run("check two.pgm");
+  EXPECT_EQ(check.code, 0);
+  EXPECT_EQ(check.err, "kfpbm: two.pgm: warning: more images follow the first; --all-images "
+                       "checks them all\n");
+  for (const char* options : {"", "--verify-resume --buffer-kib 1 "}) {
+    Result all = Run(std::string("check --all-images ") + options + "two.pgm");
+    EXPECT_EQ(all.code, 1);
+    EXPECT_EQ(all.err, "kfpbm: two.pgm (image 2): the data ended early at line 1 of 2\n");
+  }
+  Result convert = Run("convert --all-images --to pnm two.pgm");
+  EXPECT_EQ(convert.code, 1);
+  EXPECT_EQ(ReadText(P("two-1.pgm")), "P5\n40 40\n255\n" + std::string(1600, '\x7F'));
+  EXPECT_FALSE(fs::exists(P("two-2.pgm")));
+}
+
+// ---------------------------------------------------------------- warnings and --strict
+TEST_F(Cli, WarningsNameTheFileAndStrictMakesThemFailures) {
+  struct Case {
+    std::string file, warning;
+  } cases[] = {
+      {"P2 2 1 0 0 0\n", "its maximum value is 0, so every pixel is black"},
+      {"P5 2 1 65535\n\x01\x02\x03\x04", "its samples (maximum value 65535) are reduced to 8 bits"},
+      {"P2 1 1 70000 5\n", "its maximum value 70000 is above 65535, the largest Netpbm allows; "
+                          "samples are reduced to 8 bits"},
+      {"P2 2 1 25# 0 0\n", "its maximum value \"25#\" holds a byte that is not a digit; it is "
+                          "read as 237"},
+      {"P5 2 1 255\n\x01\x02junk", "the bytes after the image, from offset 13 on, are not "
+                                   "another image"},
+      {"P5 2 1 255\n\x01\x02P7\n", "the bytes after the image, from offset 13 on, are not "
+                                   "another image"},
+      {"P5 2 1 255\n\x01\x02\n# the end\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    WriteFile(P("f.pgm"), c.file);
+    Result loose = Run("convert f.pgm");
+    EXPECT_EQ(loose.code, 0);
+    EXPECT_EQ(loose.err, c.warning.empty() ? "" : "kfpbm: f.pgm: warning: " + c.warning + "\n");
+    EXPECT_TRUE(fs::exists(P("f.png")));
+    fs::remove(P("f.png"));
+    for (const char* command : {"convert --strict f.pgm", "check --strict f.pgm"}) {
+      Result strict = Run(command);
+      EXPECT_EQ(strict.code, c.warning.empty() ? 0 : 1) << command;
+      EXPECT_EQ(strict.err, c.warning.empty() ? "" : "kfpbm: f.pgm: " + c.warning + " (--strict)\n");
+      EXPECT_EQ(fs::exists(P("f.png")), c.warning.empty() && command[0] == 'c' && command[1] == 'o')
+          << command;
+      fs::remove(P("f.png"));
+    }
+  }
 }
 
 // ---------------------------------------------------------------- failures

@@ -11,11 +11,11 @@
 
 namespace kfpbm {
 namespace {
-
 enum class Mode { kMain, kProbe };
+}  // namespace
 
-// Everything the host routines of one document touch. Its address is the document's
-// first user value, so the routines find it again on every call.
+// Everything the host routines of one image touch. Its address is the document's first
+// user value, so the routines find it again on every call; each open starts it afresh.
 struct DocState {
   const DecodeOptions* options = nullptr;
   LineSink* sink = nullptr;
@@ -72,6 +72,8 @@ struct DocState {
     }
   }
 };
+
+namespace {
 
 DocState* State(uint64_t user1) { return reinterpret_cast<DocState*>(static_cast<uintptr_t>(user1)); }
 
@@ -134,47 +136,33 @@ intptr_t OnRasterLine(const uint8_t* line, uint64_t user1, uint64_t) noexcept {
   return 0;
 }
 
-// One document from AllocProc to FreeProc: the module's objects, and the calls that
-// open it, read its lines and check that resuming gives the same lines.
-class Driver {
- public:
-  Driver(const Module& module, Input& input, const DecodeOptions& options)
-      : m_(module), input_(input), options_(options), bound_(input, options.maxMemory) {
-    d_.options = &options_;
+}  // namespace
+
+Document::Document(const Module& module, Input& input, const DecodeOptions& options)
+    : m_(module),
+      input_(input),
+      options_(options),
+      bound_(std::make_unique<MemoryBound>(input, options.maxMemory)),
+      d_(std::make_unique<DocState>()) {
+  d_->options = &options_;
+}
+
+Document::~Document() {
+  Close();
+  if (reader_ != nullptr) {
+    HostStream* back = nullptr;
+    m_.LocalDown(reader_, &back);
   }
-  ~Driver() {
-    if (open_) m_.StreamClose(nullptr, proc_);
-    if (reader_ != nullptr) {
-      HostStream* back = nullptr;
-      m_.LocalDown(reader_, &back);
-    }
-    if (proc_ != nullptr) m_.FreeProc(proc_);
-  }
-  Driver(const Driver&) = delete;
-  Driver& operator=(const Driver&) = delete;
+  if (proc_ != nullptr) m_.FreeProc(proc_);
+}
 
-  bool Open(DecodeResult& result);
-  void Read(LineSink& sink, DecodeResult& result);
-
- private:
-  bool Prepare(DecodeResult& result);
-  bool ResumeCheck(bool& failed);
-  bool Refused(DecodeResult& result, bool forRecord);
-  bool KeepLookAhead();
-  void ReportRead(bool failed, DecodeResult& result);
-
-  const Module& m_;
-  Input& input_;
-  const DecodeOptions& options_;
-  MemoryBound bound_;  // judges every host allocation the module makes for this document
-  DocState d_;
-  Proc* proc_ = nullptr;
-  Reader* reader_ = nullptr;
-  bool open_ = false;
-};
+void Document::Close() {
+  if (open_) m_.StreamClose(nullptr, proc_);
+  open_ = false;
+}
 
 // The Proc, the Reader over the input, and the host's routines and user value.
-bool Driver::Prepare(DecodeResult& result) {
+bool Document::Prepare(DecodeResult& result) {
   proc_ = m_.AllocProc();
   if (proc_ == nullptr) {
     if (!Refused(result, true)) result.fault = Fault::kNoProc;
@@ -190,107 +178,114 @@ bool Driver::Prepare(DecodeResult& result) {
   m_.SetSoRtn(kSoFail, reinterpret_cast<SoRoutine>(&OnFail), proc_);
   m_.SetSoRtn(kSoRasterHeader, reinterpret_cast<SoRoutine>(&OnRasterHeader), proc_);
   m_.SetSoRtn(kSoRasterLine, reinterpret_cast<SoRoutine>(&OnRasterLine), proc_);
-  m_.SetUser(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&d_)), 0, proc_);
+  m_.SetUser(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(d_.get())), 0, proc_);
   return true;
 }
 
-// Opens the document and declares its section; result.facts describes the image.
-bool Driver::Open(DecodeResult& result) {
-  result.look = LookAtHeader(input_);
+DecodeResult Document::Open() {
+  DecodeResult result;
+  Close();
+  *d_ = DocState();
+  d_->options = &options_;
+  result.look = LookAtHeader(input_, end_);
   int16_t identifier = options_.identifier;
   if (identifier == 0) identifier = IdentifierOfType(result.look.type);
   if (identifier == 0) identifier = kFileIdPbm;  // refused anyway; the look says why
   result.identifier = identifier;
-  if (!Prepare(result)) return false;
+  if (proc_ == nullptr && !Prepare(result)) return result;
 
   alignas(8) uint8_t fileInfo[64] = {};
   if (m_.StreamOpen(reader_, identifier, nullptr, fileInfo, proc_) != 0) {
-    if (Refused(result, false)) return false;
+    if (Refused(result, false)) return result;
     result.fault = Fault::kRefused;
-    result.code9 = d_.failed9;
+    result.code9 = d_->failed9;
     result.readError = input_.readError();
     result.readErrorKeeping = input_.keepFailed();
-    return false;
+    return result;
   }
   open_ = true;
   result.opened = true;
   char name[5] = {};
   std::memcpy(name, fileInfo + kFileInfoNameOffset, 4);
-  d_.facts.formatName = name;
-  d_.facts.type = result.look.type;
-  d_.facts.maxval = result.look.maxval;
+  d_->facts.formatName = name;
+  d_->facts.type = result.look.type;
+  d_->facts.maxval = result.look.maxval;
 
   m_.StreamSection(nullptr, proc_);
-  result.facts = d_.facts;
-  if (!d_.gotHeader) {
+  result.facts = d_->facts;
+  if (!d_->gotHeader) {
     result.fault = Fault::kNoDescription;
-    return false;
-  }
-  if (d_.failed9 || d_.facts.width == 0 || d_.facts.height == 0) {
+  } else if (d_->failed9 || d_->facts.width == 0 || d_->facts.height == 0) {
     result.fault = Fault::kUnusable;
-    return false;
   }
-  return true;
+  return result;
 }
 
 // Reads every line of the open image into the sink, with a resume check at each yield
 // when asked for.
-void Driver::Read(LineSink& sink, DecodeResult& result) {
-  d_.sink = &sink;
+void Document::Read(LineSink& sink, DecodeResult& result) {
+  DocState& d = *d_;
+  d.sink = &sink;
   try {
-    sink.Begin(d_.facts);
+    sink.Begin(d.facts);
   } catch (const std::exception& e) {
     result.Fail(e.what());
     return;
   }
   bool failed = false;
-  while (!d_.stop) {
-    d_.progress = 0;
+  while (!d.stop) {
+    d.progress = 0;
     int32_t r = m_.StreamRead(nullptr, proc_);
-    if (d_.stop) break;
+    if (d.stop) break;
     if (r != 0) {
       failed = true;
       break;
     }
-    if (d_.imageDone) break;
-    if (d_.progress == 0) {
-      d_.GiveUp(Fault::kStalled);
+    if (d.imageDone) break;
+    if (d.progress == 0) {
+      d.GiveUp(Fault::kStalled);
       break;
     }
-    if (!options_.verifyResume || d_.delivered >= d_.facts.height) continue;
+    if (!options_.verifyResume || d.delivered >= d.facts.height) continue;
     if (!ResumeCheck(failed)) break;
   }
   ReportRead(failed, result);
-  if (!result.ok()) return;
-  try {
-    sink.Finish();
-  } catch (const std::exception& e) {
-    result.Fail(e.what());
-  }
+  if (result.ok()) end_ = Tell();
 }
 
-void Driver::ReportRead(bool failed, DecodeResult& result) {
-  if (d_.stop) {
-    result.fault = d_.fault;
-    result.line = d_.faultLine;
-    result.detail = d_.detail;
+// The offset in the input of the filter's next byte.
+uint64_t Document::Tell() {
+  uint8_t saved[kSaveDataSize];
+  m_.StreamTell(nullptr, proc_);
+  m_.GetData(saved, proc_);
+  uint32_t position = 0;
+  std::memcpy(&position, saved, sizeof position);  // dwPosition leads the SaveData
+  return input_.OffsetOfTell(position);
+}
+
+void Document::ReportRead(bool failed, DecodeResult& result) {
+  const DocState& d = *d_;
+  if (d.stop) {
+    result.fault = d.fault;
+    result.line = d.faultLine;
+    result.detail = d.detail;
   } else if (failed) {
-    result.fault = d_.failed31 ? Fault::kDataEnded : Fault::kFilterFailed;
-    result.line = d_.delivered + 1;
+    result.fault = d.failed31 ? Fault::kDataEnded : Fault::kFilterFailed;
+    result.line = d.delivered + 1;
     result.readError = input_.readError();
     result.readErrorKeeping = input_.keepFailed();
-  } else if (d_.delivered != d_.facts.height) {
+  } else if (d.delivered != d.facts.height) {
     result.fault = Fault::kShortImage;
-    result.line = d_.delivered;
+    result.line = d.delivered;
   }
 }
 
 // True, with the fault set, when the module failed because kfpbm refused it memory.
-bool Driver::Refused(DecodeResult& result, bool forRecord) {
-  if (!bound_.refused()) return false;
+bool Document::Refused(DecodeResult& result, bool forRecord) {
+  if (!bound_->refused()) return false;
   result.fault = Fault::kMemoryRefused;
   result.refusedRecord = forRecord;
-  result.refusedBytes = bound_.refusedSize();
+  result.refusedBytes = bound_->refusedSize();
   result.memoryCap = options_.maxMemory;
   result.inputBytes = input_.size();
   result.streamed = input_.streamed();
@@ -300,22 +295,23 @@ bool Driver::Refused(DecodeResult& result, bool forRecord) {
 // Saves the position, decodes a few lines ahead, goes back, and lets the lines that come
 // next be compared with the ones decoded now. False when the read loop is to end; `failed`
 // is then set when the data really ended during the look ahead.
-bool Driver::ResumeCheck(bool& failed) {
+bool Document::ResumeCheck(bool& failed) {
+  DocState& d = *d_;
   uint8_t saved[kSaveDataSize];
   m_.StreamTell(nullptr, proc_);
   m_.GetData(saved, proc_);
-  d_.mode = Mode::kProbe;
-  d_.probeLines.clear();
-  uint32_t ahead = std::min(options_.verifyLines, d_.facts.height - d_.delivered);
+  d.mode = Mode::kProbe;
+  d.probeLines.clear();
+  uint32_t ahead = std::min(options_.verifyLines, d.facts.height - d.delivered);
   int32_t pr = 0;
-  for (uint32_t i = 0; i < ahead && pr == 0 && !d_.stop; ++i) pr = m_.StreamRead(nullptr, proc_);
-  d_.mode = Mode::kMain;
-  if (d_.stop) return false;
+  for (uint32_t i = 0; i < ahead && pr == 0 && !d.stop; ++i) pr = m_.StreamRead(nullptr, proc_);
+  d.mode = Mode::kMain;
+  if (d.stop) return false;
   if (pr != 0) {
     // The data really ends here: the lines decoded ahead are the document's last lines.
-    for (const std::vector<uint8_t>& line : d_.probeLines) {
-      if (d_.stop) break;
-      d_.DeliverSafely(line.data());
+    for (const std::vector<uint8_t>& line : d.probeLines) {
+      if (d.stop) break;
+      d.DeliverSafely(line.data());
     }
     failed = true;
     return false;
@@ -323,13 +319,13 @@ bool Driver::ResumeCheck(bool& failed) {
   if (!KeepLookAhead()) return false;
   m_.SetData(saved, proc_);
   if (m_.StreamSeek(nullptr, proc_) != 0) {
-    d_.GiveUp(Fault::kSeekBackFailed, d_.delivered + 1);
+    d.GiveUp(Fault::kSeekBackFailed, d.delivered + 1);
     return false;
   }
   uint8_t again[kSaveDataSize];
   m_.GetData(again, proc_);
   if (std::memcmp(again, saved, sizeof saved) != 0) {
-    d_.GiveUp(Fault::kSaveChanged);
+    d.GiveUp(Fault::kSaveChanged);
     return false;
   }
   return true;
@@ -337,30 +333,36 @@ bool Driver::ResumeCheck(bool& failed) {
 
 // Files the lines just decoded ahead by their index; a line decoded ahead before must
 // have come out the same.
-bool Driver::KeepLookAhead() {
-  for (size_t i = 0; i < d_.probeLines.size(); ++i) {
-    uint32_t index = d_.delivered + static_cast<uint32_t>(i);
-    auto it = d_.expected.begin();
-    while (it != d_.expected.end() && it->first < index) ++it;
-    if (it != d_.expected.end() && it->first == index) {
-      if (it->second != d_.probeLines[i]) {
-        d_.GiveUp(Fault::kLookAheadDiffers, index + 1);
+bool Document::KeepLookAhead() {
+  DocState& d = *d_;
+  for (size_t i = 0; i < d.probeLines.size(); ++i) {
+    uint32_t index = d.delivered + static_cast<uint32_t>(i);
+    auto it = d.expected.begin();
+    while (it != d.expected.end() && it->first < index) ++it;
+    if (it != d.expected.end() && it->first == index) {
+      if (it->second != d.probeLines[i]) {
+        d.GiveUp(Fault::kLookAheadDiffers, index + 1);
         return false;
       }
     } else {
-      d_.expected.insert(it, {index, std::move(d_.probeLines[i])});
+      d.expected.insert(it, {index, std::move(d.probeLines[i])});
     }
   }
   return true;
 }
 
-}  // namespace
-
 DecodeResult Decode(const Module& module, Input& input, const DecodeOptions& options,
                     LineSink* sink) {
-  DecodeResult result;
-  Driver driver(module, input, options);
-  if (driver.Open(result) && sink != nullptr) driver.Read(*sink, result);
+  Document doc(module, input, options);
+  DecodeResult result = doc.Open();
+  if (!result.ok() || sink == nullptr) return result;
+  doc.Read(*sink, result);
+  if (!result.ok()) return result;
+  try {
+    sink->Finish();
+  } catch (const std::exception& e) {
+    result.Fail(e.what());
+  }
   return result;
 }
 

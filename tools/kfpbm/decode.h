@@ -92,7 +92,52 @@ struct DecodeResult {
   }
 };
 
-// Opens and describes the document; with a sink, decodes every line into it as well.
+struct DocState;
+class MemoryBound;
+
+// One document over one input: a Proc and a Reader of its own, and the images of the
+// input opened one after another. After an image has been read to its end and closed,
+// the next open makes the filter read on from where that image ended, as a host's second
+// open on the same stream does; a file may hold several images one after another.
+class Document {
+ public:
+  Document(const Module& module, Input& input, const DecodeOptions& options);
+  ~Document();
+  Document(const Document&) = delete;
+  Document& operator=(const Document&) = delete;
+
+  // Opens the next image (the first at the start of the input) and declares its section:
+  // result.facts describes it, result.look is kfpbm's own reading of its header.
+  DecodeResult Open();
+  // Decodes every line of the open image into the sink: Begin, then Line for each line.
+  // The caller calls Finish once it accepts the image.
+  void Read(LineSink& sink, DecodeResult& result);
+  // Where the last image read to its end stops in the input; 0 before.
+  uint64_t end() const { return end_; }
+
+ private:
+  bool Prepare(DecodeResult& result);
+  bool Refused(DecodeResult& result, bool forRecord);
+  void Close();
+  bool ResumeCheck(bool& failed);
+  bool KeepLookAhead();
+  void ReportRead(bool failed, DecodeResult& result);
+  uint64_t Tell();
+
+  const Module& m_;
+  Input& input_;
+  const DecodeOptions& options_;
+  // Judges every host allocation the module makes for this document.
+  std::unique_ptr<MemoryBound> bound_;
+  std::unique_ptr<DocState> d_;
+  Proc* proc_ = nullptr;
+  Reader* reader_ = nullptr;
+  bool open_ = false;
+  uint64_t end_ = 0;
+};
+
+// Opens and describes the document's first image; with a sink, decodes every line into
+// it as well, and finishes the sink.
 DecodeResult Decode(const Module& module, Input& input, const DecodeOptions& options,
                     LineSink* sink);
 

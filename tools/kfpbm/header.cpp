@@ -10,7 +10,7 @@ namespace {
 
 class ByteSource {
  public:
-  explicit ByteSource(const Input& in) : in_(in) {}
+  ByteSource(const Input& in, uint64_t offset) : in_(in), offset_(offset) {}
   int Next() {
     if (at_ == filled_) {
       offset_ += filled_;
@@ -18,14 +18,17 @@ class ByteSource {
       at_ = 0;
       if (filled_ == 0) return -1;
     }
+    any_ = true;
     return buffer_[at_++];
   }
+  bool any() const { return any_; }
 
  private:
   const Input& in_;
   uint8_t buffer_[16384];
   size_t filled_ = 0, at_ = 0;
-  uint64_t offset_ = 0;
+  uint64_t offset_;
+  bool any_ = false;
 };
 
 // The header is read by the module's token rule (pbm/lexer.h in the module's sources), byte
@@ -53,32 +56,42 @@ bool Token(ByteSource& src, uint32_t* value, std::string* text, bool* digits) {
   if (c == -1) return false;
   uint32_t v = static_cast<uint32_t>(c - 0x30);
   bool allDigits = c >= '0' && c <= '9';
-  if (text) text->assign(1, static_cast<char>(c));
+  text->assign(1, static_cast<char>(c));
   for (;;) {
     c = src.Next();
     if (c == -1) {
       *value = v;
-      if (digits) *digits = allDigits;
+      *digits = allDigits;
       return false;
     }
     if (IsSpace(c)) break;
     v = v * 10 + static_cast<uint32_t>(c - 0x30);
     allDigits = allDigits && c >= '0' && c <= '9';
-    if (text && text->size() < 16) text->push_back(static_cast<char>(c));
+    if (text->size() < 16) text->push_back(static_cast<char>(c));
   }
   *value = v;
-  if (digits) *digits = allDigits;
+  *digits = allDigits;
   return true;
+}
+
+// Notes the first number that holds a byte other than a digit.
+void NoteFolded(HeaderLook& look, int field, bool digits, const std::string& text,
+                uint32_t value) {
+  if (digits || text.empty() || look.foldedField >= 0) return;
+  look.foldedField = field;
+  look.foldedToken = text;
+  look.foldedValue = value;
 }
 
 }  // namespace
 
-HeaderLook LookAtHeader(const Input& input) {
+HeaderLook LookAtHeader(const Input& input, uint64_t offset) {
   HeaderLook look;
-  ByteSource src(input);
+  ByteSource src(input, offset);
   int c = FirstNonSpace(src);
   if (c == -1) {
-    look.empty = input.size() == 0;
+    look.empty = !src.any();
+    look.blank = true;
     look.status = HeaderLook::Status::kNoMagic;
     return look;
   }
@@ -94,6 +107,7 @@ HeaderLook LookAtHeader(const Input& input) {
     look.status = HeaderLook::Status::kBadMagic;
     return look;
   }
+  NoteFolded(look, 0, look.magicIsDigits, look.magicToken, magic);
   look.type = m;
   if (!complete) {
     look.status = HeaderLook::Status::kEnded;
@@ -103,7 +117,10 @@ HeaderLook LookAtHeader(const Input& input) {
   uint32_t* fields[3] = {&look.width, &look.height, &look.maxval};
   int wanted = pbm ? 2 : 3;
   for (int i = 0; i < wanted; ++i) {
-    bool ok = Token(src, fields[i], nullptr, nullptr);
+    std::string text;
+    bool digits = true;
+    bool ok = Token(src, fields[i], &text, &digits);
+    NoteFolded(look, i + 1, digits, text, *fields[i]);
     if (!ok) {
       look.status = HeaderLook::Status::kEnded;
       return look;

@@ -1,7 +1,7 @@
 // kfpbm's own look at a Netpbm header. The module decides whether a file opens; this
 // reading is only for choosing the format identifier when --format is auto, for the
-// maximum value that `info` prints, and for telling the user in words why a file was
-// refused. It follows the module's header syntax: whitespace and '#' comments between
+// maximum value that `info` prints, for telling the user in words why a file was refused
+// or what in it deserves a warning, and for seeing whether another image follows one. It follows the module's header syntax: whitespace and '#' comments between
 // tokens, 'P' or 'p', then decimal tokens that end at space, tab, CR or LF.
 #ifndef KFPBM_HEADER_H
 #define KFPBM_HEADER_H
@@ -22,13 +22,21 @@ struct HeaderLook {
   };
   Status status = Status::kNoMagic;
   bool empty = false;         // no byte at all
+  bool blank = false;         // nothing but whitespace and comments, or no byte at all
   bool magicIsDigits = false; // the magic token is made of decimal digits only
   std::string magicToken;     // the token after P, as written (at most 16 bytes kept)
   int type = 0;               // 1..6 when status is kOk or kEnded after the magic
   uint32_t width = 0, height = 0, maxval = 0;
+  // The first header number with a byte other than a digit, folded into its value as the
+  // filter folds it: 0 the magic number, 1 the width, 2 the height, 3 the maximum value;
+  // -1 when every number is digits only.
+  int foldedField = -1;
+  std::string foldedToken;    // that number as written (at most 16 bytes kept)
+  uint32_t foldedValue = 0;   // and the value read from it
 };
 
-HeaderLook LookAtHeader(const Input& input);
+// Reads the header that starts at `offset` of the input (0: the document's first image).
+HeaderLook LookAtHeader(const Input& input, uint64_t offset = 0);
 
 // "PBM", "PGM" or "PPM" for a type 1..6; "" otherwise.
 const char* FormatOfType(int type);

@@ -279,4 +279,10 @@ size_t Input::PeekAt(uint64_t offset, uint8_t* buffer, size_t n) const {
   return got > 0 ? static_cast<size_t>(got) : 0;
 }
 
+uint64_t Input::OffsetOfTell(uint32_t told) const {
+  // Positions the module sees run `bias` below the real ones (see State::bias).
+  uint32_t back = static_cast<uint32_t>(state_.pos - state_.bias) - told;
+  return back <= state_.pos ? state_.pos - back : 0;
+}
+
 }  // namespace kfpbm

@@ -43,6 +43,10 @@ class Input {
   // Copies up to n bytes from `offset` without moving the stream; answers the count. On a
   // stream it waits for at least one byte there unless the stream has ended.
   size_t PeekAt(uint64_t offset, uint8_t* buffer, size_t n) const;
+  // The offset in the document of a position the module told in 32 bits (VwStreamTell):
+  // the nearest one at or below where the stream now reads, since the module's unread
+  // buffer lies below that.
+  uint64_t OffsetOfTell(uint32_t told) const;
   // errno of the last failed read, 0 if none failed; keepFailed() when it was the copy of
   // a stream that could not be written rather than the input that could not be read.
   int readError() const { return state_.readError; }

@@ -3,7 +3,9 @@
 #ifndef KFPBM_MESSAGES_H
 #define KFPBM_MESSAGES_H
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "kfpbm/decode.h"
 
@@ -12,6 +14,14 @@ namespace kfpbm {
 // The failure of `result` without the file name, as in "the data ended early at line 3
 // of 36". Empty when the result is good.
 std::string FailureText(const DecodeResult& result);
+
+// What in an opened image's header deserves a warning: a maximum value of 0 or above
+// 65535, samples above 255 reduced to 8 bits, a header number holding a non-digit byte.
+std::vector<std::string> HeaderWarnings(const DecodeResult& result);
+// Bytes after an image, from `offset` on, that are not another image.
+std::string TrailingBytesWarning(uint64_t offset);
+// More images follow the first; `verb` says what --all-images does with them.
+std::string MoreImagesWarning(const std::string& verb);
 
 }  // namespace kfpbm
 

@@ -1,0 +1,353 @@
+// convert, check, info and dump: each file through the module, and what is said of it.
+#include "kfpbm/commands.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "kfpbm/bound.h"
+#include "kfpbm/decode.h"
+#include "kfpbm/header.h"
+#include "kfpbm/images.h"
+#include "kfpbm/input.h"
+#include "kfpbm/messages.h"
+#include "kfpbm/module.h"
+#include "kfpbm/output.h"
+#include "kfpbm/progress.h"
+#include "standin/host_control.h"
+
+namespace kfpbm {
+namespace {
+
+std::string Shown(const std::string& path) { return path == "-" ? "standard input" : path; }
+
+// The file, and the image when a file's images are counted, as messages name them.
+std::string Named(const std::string& path, int image) {
+  return image == 0 ? Shown(path) : fmt::format("{} (image {})", Shown(path), image);
+}
+
+// Says each warning and failure of a file on standard error, one line each.
+void Report(const std::string& path, const std::vector<Notice>& notices) {
+  for (const Notice& n : notices)
+    Say(fmt::format("kfpbm: {}: {}{}", Named(path, n.image), n.failure ? "" : "warning: ", n.text));
+}
+
+DecodeOptions OptionsOf(const Settings& s) {
+  DecodeOptions o;
+  if (s.format == "pbm") o.identifier = kFileIdPbm;
+  if (s.format == "pgm") o.identifier = kFileIdPgm;
+  if (s.format == "ppm") o.identifier = kFileIdPpm;
+  o.yieldEvery = s.yieldEvery;
+  o.verifyResume = s.verifyResume;
+  if (o.verifyResume && o.yieldEvery == 0) o.yieldEvery = 1;
+  if (!s.maxMemory.empty()) o.maxMemory = ParseSize(s.maxMemory);
+  return o;
+}
+
+// Runs work(i) for every i below n on up to `jobs` threads.
+template <typename Work>
+void ForEach(size_t n, unsigned jobs, Work work) {
+  unsigned threads = static_cast<unsigned>(std::min<size_t>(n, std::max(1u, jobs)));
+  if (threads <= 1) {
+    for (size_t i = 0; i < n; ++i) work(i);
+    return;
+  }
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < threads; ++t)
+    pool.emplace_back([&] {
+      for (size_t i = next++; i < n; i = next++) work(i);
+    });
+  for (std::thread& t : pool) t.join();
+}
+
+std::string StemOf(const std::string& path) {
+  if (path == "-") return "stdin";
+  std::filesystem::path p(path);
+  std::string stem = p.stem().string();
+  return stem.empty() ? p.filename().string() : stem;
+}
+
+std::string DirOf(const std::string& path) {
+  std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  return parent.empty() ? "." : parent.string();
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  return a != "-" && stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 &&
+         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+uint64_t SizeOf(const std::string& path) {
+  struct stat st {};
+  return path != "-" && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)
+             ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+// The filter's input buffer counts against --max-memory like any other allocation.
+void SetUpHost(const Settings& s) {
+  uint64_t kib = s.bufferKiB;
+  if (!s.maxMemory.empty()) kib = std::max<uint64_t>(1, std::min(kib, ParseSize(s.maxMemory) / 1024));
+  KfHostSetOption112(static_cast<uint32_t>(kib));
+}
+
+void RefuseStandardInputTwice(const std::vector<std::string>& inputs) {
+  if (std::count(inputs.begin(), inputs.end(), "-") > 1)
+    throw UsageError("standard input can be given only once");
+}
+
+// ------------------------------------------------------------------ convert, check
+// Refuses what cannot be done before any file is touched, and makes the output folder.
+void PrepareOutputs(const ConvertJob& job) {
+  const std::vector<std::string>& inputs = job.inputs;
+  const std::string& outPath = job.outPath;
+  const std::string& outDir = job.outDir;
+  if (!outPath.empty() && inputs.size() != 1)
+    throw UsageError("-o names one output file; use -d DIR for several inputs");
+  if (!outPath.empty()) KindOfPath(outPath);  // refuses an unknown extension up front
+  if (!job.checkOnly && outPath.empty()) {
+    std::set<std::string> seen;
+    for (const std::string& in : inputs) {
+      if (in == "-" && outDir.empty())
+        throw UsageError("standard input has no name to write beside: give -o FILE or -d DIR");
+      std::string key = (outDir.empty() ? DirOf(in) : outDir) + "/" + StemOf(in);
+      if (!seen.insert(key).second)
+        throw UsageError(fmt::format("two inputs would write the same output {}.*; convert them "
+                                     "separately or give them different names", key));
+    }
+    if (!outDir.empty()) {
+      std::error_code ec;
+      std::filesystem::create_directories(outDir, ec);
+      if (ec) throw std::runtime_error(fmt::format("cannot make the folder {}: {}", outDir, ec.message()));
+    }
+  }
+  RefuseStandardInputTwice(inputs);
+}
+
+// `path` with "-N" before its extension: the name of image N of a file.
+std::string Numbered(const std::string& path, int image) {
+  if (image == 0) return path;
+  size_t slash = path.rfind('/');
+  size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash) ||
+      dot == (slash == std::string::npos ? 0 : slash + 1))
+    return fmt::format("{}-{}", path, image);
+  return fmt::format("{}-{}{}", path.substr(0, dot), image, path.substr(dot));
+}
+
+// Where the picture of `in` (its image number `image`, 0 when not counted) goes, once its
+// type is known.
+std::string OutputPathOf(const ConvertJob& job, const std::string& in, int image,
+                         const ImageFacts& facts) {
+  std::string path = job.outPath;
+  if (path.empty()) {
+    std::string ext = job.toPnm ? PnmExtension(facts) : ".png";
+    path = (job.outDir.empty() ? DirOf(in) : job.outDir) + "/" + StemOf(in) + ext;
+  }
+  path = Numbered(path, image);
+  if (SameFile(in, path))
+    throw std::runtime_error(fmt::format("the output {} would replace the input", path));
+  return path;
+}
+
+// Converts (or checks) one input and says what happened; false when it failed.
+bool ConvertOne(const Module& module, const DecodeOptions& options, const ConvertJob& job,
+                const std::string& in, unsigned pngThreads, Progress& progress) {
+  FilePlan plan;
+  plan.allImages = job.allImages;
+  plan.strict = job.strict;
+  plan.moreImages = job.checkOnly ? "checks" : "converts";
+  if (!job.checkOnly)
+    plan.sinkFor = [&](int image) {
+      return MakeFileSink(
+          [&, image](const ImageFacts& facts) { return OutputPathOf(job, in, image, facts); },
+          job.pngLevel, pngThreads);
+    };
+  FileOutcome out;
+  try {
+    std::unique_ptr<Input> input = Input::Open(in, &progress.bytesDone);
+    out = RunFile(module, *input, options, plan);
+  } catch (const std::exception& e) {
+    out.failed = true;
+    out.notices.push_back({0, true, e.what()});
+  }
+  Report(in, out.notices);
+  return !out.failed;
+}
+
+// ------------------------------------------------------------------ info
+const char* LayoutOf(const ImageFacts& f) {
+  switch (f.flags) {
+    case 0x44: return "bilevel, 1 bit per pixel, 1 is black";
+    case 0x04: return "gray, 1 bit per pixel, 0 is black";
+    case 0x02: return f.bitsPerPixel == 4 ? "gray, 4 bits per pixel" : "gray, 8 bits per pixel";
+    case 0x10: return "RGB, 8 bits per channel";
+    default: return "unknown";
+  }
+}
+
+const char* EncodingOf(const ImageFacts& f) { return f.type <= 3 ? "plain" : "raw"; }
+
+// One line: "a.pgm: PGM raw, 640 by 480, maxval 255".
+std::string InfoLine(const std::string& name, const ImageFacts& f) {
+  std::string line = fmt::format("{}: {} {}, {} by {}", name, FormatOfType(f.type),
+                                 EncodingOf(f), f.width, f.height);
+  if (f.type != 1 && f.type != 4) line += fmt::format(", maxval {}", f.maxval);
+  return line + "\n";
+}
+
+std::string InfoBlock(const std::string& name, const ImageFacts& f) {
+  return fmt::format("{}\n"
+                     "  type            P{} ({})\n"
+                     "  format          {}\n"
+                     "  width           {}\n"
+                     "  height          {}\n"
+                     "  maximum value   {}\n"
+                     "  bits per pixel  {}\n"
+                     "  raster flags    0x{:02X} ({})\n",
+                     name, f.type, EncodingOf(f), f.formatName, f.width, f.height, f.maxval,
+                     f.bitsPerPixel, f.flags, LayoutOf(f));
+}
+
+nlohmann::ordered_json InfoJson(const std::string& path, int image, const DecodeResult& r) {
+  const ImageFacts& f = r.facts;
+  bool described = r.opened && f.width != 0;  // what is known even of an unusable size
+  nlohmann::ordered_json j;
+  j["file"] = path;
+  if (image != 0) j["image"] = image;
+  if (r.ok() || described) {
+    j["type"] = fmt::format("P{}", f.type);
+    j["encoding"] = EncodingOf(f);
+    j["format"] = f.formatName;
+    j["width"] = f.width;
+    j["height"] = f.height;
+    j["max_value"] = f.maxval;
+    j["bits_per_pixel"] = f.bitsPerPixel;
+    j["raster_flags"] = f.flags;
+    j["layout"] = LayoutOf(f);
+    j["bytes_per_line"] = f.bytesPerLine;
+  }
+  if (!r.ok()) j["error"] = FailureText(r);
+  return j;
+}
+
+FileOutcome Describe(const Module& module, const DecodeOptions& options, const InfoJob& job,
+                     const std::string& in) {
+  FilePlan plan;
+  plan.allImages = job.allImages;
+  plan.decode = job.allImages;  // the next image is found only past the one before
+  plan.warn = false;
+  try {
+    std::unique_ptr<Input> input = Input::Open(in);
+    return RunFile(module, *input, options, plan);
+  } catch (const std::exception& e) {
+    FileOutcome out;
+    out.failed = true;
+    out.notices.push_back({0, true, e.what()});
+    out.images.emplace_back().Fail(e.what());
+    return out;
+  }
+}
+
+}  // namespace
+
+int Convert(const Settings& s, const ConvertJob& job) {
+  PrepareOutputs(job);
+  const std::vector<std::string>& inputs = job.inputs;
+  Module module(s.modulePath);
+  SetUpHost(s);
+  if (!job.checkOnly) RemoveTemporariesOnSignals();
+  DecodeOptions options = OptionsOf(s);
+  uint64_t totalBytes = 0;
+  for (const std::string& in : inputs) totalBytes += SizeOf(in);
+  Progress progress(!s.noProgress, inputs.size(), totalBytes);
+  std::atomic<size_t> failures{0};
+  unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  size_t atOnce = std::min<size_t>(inputs.size(), std::max(1u, s.jobs));
+  unsigned pngThreads = job.pngThreads != 0
+                            ? job.pngThreads
+                            : static_cast<unsigned>(std::max<size_t>(1, cores / atOnce));
+  ForEach(inputs.size(), s.jobs, [&](size_t i) {
+    if (!ConvertOne(module, options, job, inputs[i], pngThreads, progress)) failures++;
+    progress.filesDone++;
+  });
+  if (failures > 0 && inputs.size() > 1)
+    Say(fmt::format("kfpbm: {} of {} files failed", failures.load(), inputs.size()));
+  return failures > 0 ? 1 : 0;
+}
+
+int Info(const Settings& s, const InfoJob& job) {
+  RefuseStandardInputTwice(job.inputs);
+  Module module(s.modulePath);
+  SetUpHost(s);
+  DecodeOptions options = OptionsOf(s);
+  std::vector<FileOutcome> outcomes(job.inputs.size());
+  ForEach(job.inputs.size(), s.jobs,
+          [&](size_t i) { outcomes[i] = Describe(module, options, job, job.inputs[i]); });
+
+  size_t failures = 0;
+  nlohmann::ordered_json all = nlohmann::ordered_json::array();
+  std::string text;
+  for (size_t i = 0; i < job.inputs.size(); ++i) {
+    const std::string& in = job.inputs[i];
+    Report(in, outcomes[i].notices);
+    if (outcomes[i].failed) failures++;
+    for (size_t k = 0; k < outcomes[i].images.size(); ++k) {
+      const DecodeResult& r = outcomes[i].images[k];
+      int image = job.allImages ? static_cast<int>(k) + 1 : 0;
+      if (job.json) all.push_back(InfoJson(in, image, r));
+      else if (r.ok() && job.longForm) text += InfoBlock(Named(in, image), r.facts);
+      else if (r.ok()) text += InfoLine(Named(in, image), r.facts);
+    }
+  }
+  if (job.json) text = all.dump(2) + "\n";
+  std::fputs(text.c_str(), stdout);
+  std::fflush(stdout);
+  return failures > 0 ? 1 : 0;
+}
+
+// ------------------------------------------------------------------ dump
+int Dump(const Settings& s, const std::string& in) {
+  Module module(s.modulePath);
+  SetUpHost(s);
+  std::string error;
+  try {
+    std::unique_ptr<Input> input = Input::Open(in);
+    std::unique_ptr<LineSink> sink = MakeHexSink(stdout);
+    DecodeResult r = Decode(module, *input, OptionsOf(s), sink.get());
+    error = FailureText(r);
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  std::fflush(stdout);
+  if (error.empty()) return 0;
+  Say(fmt::format("kfpbm: {}: {}", Shown(in), error));
+  return 1;
+}
+
+std::string VersionText(const std::string& modulePath) {
+  std::string text = fmt::format("kfpbm {}", KFPBM_VERSION);
+  try {
+    Module module(modulePath);
+    std::string v = module.VersionText();
+    std::string stamp = module.BuildStamp();
+    text += fmt::format("\nfilter module {}{}{}", module.path(), v.empty() ? "" : ", version " + v,
+                        stamp.empty() ? "" : ", built " + stamp);
+  } catch (const std::exception& e) {
+    text += fmt::format("\n({})", e.what());
+  }
+  return text;
+}
+
+}  // namespace kfpbm

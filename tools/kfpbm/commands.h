@@ -1,0 +1,60 @@
+// The commands of kfpbm, as the command line (main.cpp) hands them over: the settings
+// every command shares, and one record for each command's own job.
+#ifndef KFPBM_COMMANDS_H
+#define KFPBM_COMMANDS_H
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kfpbm {
+
+constexpr uint32_t kDefaultBufferKiB = 256;
+
+// Options of every command.
+struct Settings {
+  std::string format = "auto";
+  std::string modulePath;
+  uint32_t bufferKiB = kDefaultBufferKiB;
+  uint32_t yieldEvery = 0;
+  bool verifyResume = false;
+  unsigned jobs = 0;
+  bool noProgress = false;
+  std::string maxMemory;  // empty: the input's size rule
+};
+
+// A command line that cannot be carried out as given; exit status 2.
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// What convert (or check, which writes nothing) is asked to do.
+struct ConvertJob {
+  std::vector<std::string> inputs;
+  std::string outPath;     // -o: the one output file
+  std::string outDir;      // -d: the folder for the outputs; "" beside each input
+  bool toPnm = false;      // --to pnm
+  int pngLevel = 6;
+  unsigned pngThreads = 0;  // --threads; 0: the cores, shared among the files done at once
+  bool checkOnly = false;
+  bool allImages = false;  // every image of a file, as NAME-1, NAME-2 ...
+  bool strict = false;     // warnings fail the file
+};
+
+struct InfoJob {
+  std::vector<std::string> inputs;
+  bool json = false;
+  bool longForm = false;   // the block of facts rather than one line
+  bool allImages = false;  // every image of a file, decoded to find the next
+};
+
+int Convert(const Settings& s, const ConvertJob& job);
+int Info(const Settings& s, const InfoJob& job);
+int Dump(const Settings& s, const std::string& in);
+// kfpbm's version and the module's, for --version.
+std::string VersionText(const std::string& modulePath);
+
+}  // namespace kfpbm
+
+#endif

@@ -1,0 +1,112 @@
+#include "kfpbm/images.h"
+
+#include <exception>
+
+#include "kfpbm/input.h"
+#include "kfpbm/messages.h"
+#include "kfpbm/output.h"
+
+namespace kfpbm {
+namespace {
+
+enum class Follows { kNothing, kImage, kOther };
+
+// What the input holds after an image: nothing but whitespace and comments, the start of
+// another image (P and a magic number of 1 to 6), or other bytes.
+Follows WhatFollows(const Input& input, uint64_t end) {
+  HeaderLook next = LookAtHeader(input, end);
+  if (next.blank) return Follows::kNothing;
+  if (next.type != 0) return Follows::kImage;
+  return Follows::kOther;
+}
+
+class FileRun {
+ public:
+  FileRun(const Module& module, Input& input, const DecodeOptions& options, const FilePlan& plan)
+      : input_(input), plan_(plan), doc_(module, input, options) {}
+  FileOutcome Run();
+
+ private:
+  bool Image(int number);
+  bool Warn(int image, std::string text);
+  void Fail(int image, std::string text) {
+    out_.notices.push_back({image, true, std::move(text)});
+    out_.failed = true;
+  }
+
+  Input& input_;
+  const FilePlan& plan_;
+  Document doc_;
+  FileOutcome out_;
+  bool more_ = false;  // another image follows the last one read
+};
+
+// A warning, or under --strict a failure; false when it failed the image.
+bool FileRun::Warn(int image, std::string text) {
+  if (!plan_.strict) {
+    out_.notices.push_back({image, false, std::move(text)});
+    return true;
+  }
+  Fail(image, text + " (--strict)");
+  return false;
+}
+
+// Opens, decodes and accepts one image; false when it failed.
+bool FileRun::Image(int number) {
+  int label = plan_.allImages ? number : 0;
+  DecodeResult r = doc_.Open();
+  if (!r.ok()) {
+    Fail(label, FailureText(r));
+    out_.images.push_back(std::move(r));
+    return false;
+  }
+  bool clean = true;
+  if (plan_.warn)
+    for (std::string& text : HeaderWarnings(r)) clean = Warn(label, std::move(text)) && clean;
+  if (!clean || !plan_.decode) {
+    out_.images.push_back(std::move(r));
+    return clean;
+  }
+  std::unique_ptr<LineSink> sink = plan_.sinkFor ? plan_.sinkFor(label) : MakeNullSink();
+  doc_.Read(*sink, r);
+  if (!r.ok()) {
+    Fail(label, FailureText(r));
+    out_.images.push_back(std::move(r));
+    return false;
+  }
+  Follows next = WhatFollows(input_, doc_.end());
+  more_ = next == Follows::kImage;
+  if (next == Follows::kOther && plan_.warn &&
+      !Warn(label, TrailingBytesWarning(doc_.end()))) {
+    out_.images.push_back(std::move(r));
+    return false;
+  }
+  try {
+    sink->Finish();
+  } catch (const std::exception& e) {
+    r.Fail(e.what());
+    Fail(label, e.what());
+  }
+  bool ok = r.ok();
+  out_.images.push_back(std::move(r));
+  return ok;
+}
+
+FileOutcome FileRun::Run() {
+  for (int number = 1; Image(number) && more_; ++number) {
+    if (!plan_.allImages) {
+      if (plan_.warn) out_.notices.push_back({0, false, MoreImagesWarning(plan_.moreImages)});
+      break;
+    }
+  }
+  return std::move(out_);
+}
+
+}  // namespace
+
+FileOutcome RunFile(const Module& module, Input& input, const DecodeOptions& options,
+                    const FilePlan& plan) {
+  return FileRun(module, input, options, plan).Run();
+}
+
+}  // namespace kfpbm
