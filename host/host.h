@@ -198,6 +198,55 @@ enum {
 
 enum { kSaveDataSize = 8 };
 
+// The entry table as a host keeps it: the slots VwGetRtns fills, under their names.
+typedef struct VwEntries {
+  VwStreamOpenFn StreamOpen;
+  VwStreamSectionFn StreamSection;
+  VwStreamReadFn StreamRead;
+  VwStreamTellFn StreamTell;
+  VwStreamSeekFn StreamSeek;
+  VwGetInfoFn GetInfo;
+  VwGetDataFn GetData;
+  VwSetDataFn SetData;
+  VwLocalUpFn LocalUp;
+  VwLocalDownFn LocalDown;
+  VwAllocProcFn AllocProc;
+  VwFreeProcFn FreeProc;
+  VwSetUserFn SetUser;
+  VwSetSoRtnFn SetSoRtn;
+  VwStreamCloseFn StreamClose;
+  VwStreamReadRecordFn StreamReadRecord;
+  VwDoSpecialFn DoSpecial;
+} VwEntries;
+
+// Asks VwGetRtns for the whole table and names its slots. Answers 1 when every entry a host
+// drives a document with is there (all but StreamReadRecord and DoSpecial), else 0.
+static inline int VwLoadEntries(VwGetRtnsFn getRtns, VwEntries* entries) {
+  void* table[kVwRtnsSlots] = {0};
+  getRtns(table, kVwRtnsSlots);
+  entries->StreamOpen = (VwStreamOpenFn)table[kVwSlotStreamOpen];
+  entries->StreamSection = (VwStreamSectionFn)table[kVwSlotStreamSection];
+  entries->StreamRead = (VwStreamReadFn)table[kVwSlotStreamRead];
+  entries->StreamTell = (VwStreamTellFn)table[kVwSlotStreamTell];
+  entries->StreamSeek = (VwStreamSeekFn)table[kVwSlotStreamSeek];
+  entries->GetInfo = (VwGetInfoFn)table[kVwSlotGetInfo];
+  entries->GetData = (VwGetDataFn)table[kVwSlotGetData];
+  entries->SetData = (VwSetDataFn)table[kVwSlotSetData];
+  entries->LocalUp = (VwLocalUpFn)table[kVwSlotLocalUp];
+  entries->LocalDown = (VwLocalDownFn)table[kVwSlotLocalDown];
+  entries->AllocProc = (VwAllocProcFn)table[kVwSlotAllocProc];
+  entries->FreeProc = (VwFreeProcFn)table[kVwSlotFreeProc];
+  entries->SetUser = (VwSetUserFn)table[kVwSlotSetUser];
+  entries->SetSoRtn = (VwSetSoRtnFn)table[kVwSlotSetSoRtn];
+  entries->StreamClose = (VwStreamCloseFn)table[kVwSlotStreamClose];
+  entries->StreamReadRecord = (VwStreamReadRecordFn)table[kVwSlotStreamReadRecord];
+  entries->DoSpecial = (VwDoSpecialFn)table[kVwSlotDoSpecial];
+  return entries->StreamOpen && entries->StreamSection && entries->StreamRead && entries->StreamTell &&
+         entries->StreamSeek && entries->GetInfo && entries->GetData && entries->SetData &&
+         entries->LocalUp && entries->LocalDown && entries->AllocProc && entries->FreeProc &&
+         entries->SetUser && entries->SetSoRtn && entries->StreamClose;
+}
+
 #ifdef __cplusplus
 }
 #endif

@@ -20,10 +20,10 @@ std::vector<Plan> Behaviours() {
   bytewise.maxPerRead = 1;
   Plan pausing;
   pausing.maxPerRead = 5;
-  pausing.pauseEveryLine = true;
+  pausing.pauseMask = 0xFF;
   Plan resuming;
   resuming.maxPerRead = 3;
-  resuming.pauseEveryLine = true;
+  resuming.pauseMask = 0xFF;
   resuming.saveAfterCall = 1;
   resuming.restoreAfterCalls = 1;
   resuming.with64 = false;
@@ -58,7 +58,7 @@ TEST(Concurrency, DocumentsOnManyThreadsMatchOneAfterAnother) {
           const Plan& plan = behaviours[static_cast<size_t>(t + round) % behaviours.size()];
           Outcome got = Decode(fixtures[k].bytes, plan);
           if (got.end != End::kDone || got.lines != sequential[k].lines || got.repeatedLineDiffered ||
-              !got.lineSizeOk) {
+              !got.protocolFault.empty()) {
             if (mismatches.fetch_add(1) == 0 || firstProblem[t].empty())
               firstProblem[t] = std::string(fixtures[k].name) + ": " + got.Describe();
           }

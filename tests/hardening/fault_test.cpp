@@ -25,7 +25,7 @@ void ExpectHandled(const Outcome& got, const Outcome& ref, const std::string& wh
   std::string why;
   EXPECT_TRUE(LinesAgree(got, ref, &why)) << why;
   EXPECT_NE(got.end, End::kGaveUp);
-  EXPECT_FALSE(got.readFailedWithout31);
+  EXPECT_TRUE(got.readAnswersAgree);
   EXPECT_TRUE(got.failedAgainCleanly);
   EXPECT_TRUE(got.closeAnswered0);
   EXPECT_EQ(KfHostOutstandingHandles(), 0u);
@@ -59,7 +59,7 @@ std::vector<std::pair<std::string, Plan>> Hosts() {
   seeking.tellWritesNothing = true;
   Plan resuming;
   resuming.maxPerRead = 4;
-  resuming.pauseEveryLine = true;
+  resuming.pauseMask = 0xFF;
   resuming.saveAfterCall = 1;
   resuming.restoreAfterCalls = 2;
   return {{"whole reads", whole}, {"1-byte reads", bytewise}, {"seeking refills", seeking},
@@ -125,7 +125,7 @@ TEST(Fault, NoReaderStillPreparesTheRoutineTable) {
   for (uint32_t n = 1; n <= 2; ++n) {
     Proc* proc = m.AllocProc();
     ASSERT_NE(proc, nullptr);
-    kftest::ScriptStream stream(kftest::Bytes("P5 1 1 255\n\x01"));
+    kftest::MemoryStream stream(kftest::Bytes("P5 1 1 255\n\x01"));
     Reader* reader = reinterpret_cast<Reader*>(1);
     CallocHookArm(n);
     m.LocalUp(stream.hs(), &reader, proc);

@@ -40,9 +40,9 @@ Outcome Hostile(const std::string& name, const std::vector<uint8_t>& file, uint6
   KfHostReset();
   SCOPED_TRACE(name + ": " + got.Describe());
   EXPECT_TRUE(got.end == End::kOpenFailed || got.end == End::kDone || got.end == End::kFailed);
-  EXPECT_FALSE(got.readFailedWithout31);
+  EXPECT_TRUE(got.readAnswersAgree);
   EXPECT_TRUE(got.failedAgainCleanly);
-  EXPECT_TRUE(got.lineSizeOk);
+  EXPECT_EQ(got.protocolFault, "");
   EXPECT_LE(largest, std::max(kProcBytes, lineBytes)) << "asked for more than one line";
   EXPECT_LE(got.reads, file.size() / 2048 + 8) << "read far more than the data";
   EXPECT_EQ(KfHostOutstandingHandles(), 0u);

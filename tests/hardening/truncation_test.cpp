@@ -76,14 +76,14 @@ void CheckEveryCut(const std::string& name, const std::vector<uint8_t>& file, Ta
       // A host that reads one byte at a time and pauses after every line sees the same.
       Plan slow;
       slow.maxPerRead = 1;
-      slow.pauseEveryLine = true;
+      slow.pauseMask = 0xFF;
       Outcome again = Decode(prefix, slow);
       EXPECT_EQ(again.end, got.end) << name << " cut at " << cut << ", 1-byte reads: " << again.Describe();
       EXPECT_EQ(again.lines, got.lines) << name << " cut at " << cut << ", 1-byte reads";
     }
     std::string what = name + " cut at " + std::to_string(cut) + " of " + std::to_string(file.size()) + ": " +
                        got.Describe();
-    EXPECT_FALSE(got.readFailedWithout31) << what;
+    EXPECT_TRUE(got.readAnswersAgree) << what;
     if (cut < p.headerEnd) {
       EXPECT_EQ(got.end, End::kOpenFailed) << what;
       EXPECT_TRUE(got.lines.empty()) << what;

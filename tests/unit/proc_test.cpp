@@ -14,13 +14,6 @@ using namespace kftest;
 
 namespace {
 
-std::vector<KfHostCall> HostCalls() {
-  std::vector<KfHostCall> calls;
-  KfHostCall call;
-  for (uint32_t k = 0; KfHostCallAt(k, &call); ++k) calls.push_back(call);
-  return calls;
-}
-
 SoRoutine Dummy() { return reinterpret_cast<SoRoutine>(M().Symbol("SODummy")); }
 
 // A routine pointer that is only stored and compared, never called.
@@ -179,7 +172,7 @@ TEST(Proc, IgnoredIdentifiersChangeNothing) {
 }
 
 TEST(Proc, LocalUpReplacesEarlierRoutinesAndKeepsTheRest) {
-  ScriptStream stream;
+  MemoryStream stream;
   ProcGuard g;
   ASSERT_NE(g.proc, nullptr);
   M().SetSoRtn(kSoNotify, Fake(1), g.proc);
@@ -241,12 +234,7 @@ intptr_t ULine(const uint8_t* line, uint64_t u1, uint64_t u2) {
 }
 
 void InstallUserRoutines(Proc* proc, uint64_t a, uint64_t b) {
-  M().SetSoRtn(kSoNotify, reinterpret_cast<SoRoutine>(&UNotify), proc);
-  M().SetSoRtn(kSoDeclareSection, reinterpret_cast<SoRoutine>(&UDeclare), proc);
-  M().SetSoRtn(kSoFail, reinterpret_cast<SoRoutine>(&UFail), proc);
-  M().SetSoRtn(kSoRasterHeader, reinterpret_cast<SoRoutine>(&UHeader), proc);
-  M().SetSoRtn(kSoRasterLine, reinterpret_cast<SoRoutine>(&ULine), proc);
-  M().SetUser(a, b, proc);
+  kit::InstallRoutines(M(), proc, {&UNotify, &UDeclare, &UFail, &UHeader, &ULine}, a, b);
 }
 }  // namespace
 
@@ -375,7 +363,7 @@ TEST(Proc, NullProcIsRefusedByEveryEntryPoint) {
     EXPECT_EQ(KfHostCallCount(), 0u);
   }
   // A Reader made for no Proc: no stream call, and what is handed out can be given back.
-  ScriptStream stream(Bytes("AB"));
+  MemoryStream stream(Bytes("AB"));
   Reader* reader = reinterpret_cast<Reader*>(&stream);  // must be overwritten
   m.LocalUp(stream.hs(), &reader, nullptr);
   EXPECT_NE(reader, reinterpret_cast<Reader*>(&stream));

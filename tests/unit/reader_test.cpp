@@ -31,7 +31,7 @@ std::vector<uint8_t> Pattern(size_t n) {
   return out;
 }
 
-std::string Log(const ScriptStream& s) {
+std::string Log(const MemoryStream& s) {
   std::string out;
   for (const StreamCall& c : s.calls) (out += out.empty() ? "" : " ") += Describe(c);
   return out;
@@ -39,7 +39,7 @@ std::string Log(const ScriptStream& s) {
 
 // One Proc with a Reader over a scripted stream, attached the way an open attaches it.
 struct Rig {
-  ScriptStream stream;
+  MemoryStream stream;
   Proc* proc = nullptr;
   Reader* reader = nullptr;
 
@@ -459,7 +459,7 @@ TEST(Reader, ZeroKiBGivesAnEmptyBufferAndEveryFetchFails) {
 }
 
 TEST(Reader, LocalDownHandsBackTheStreamAndCallsNothing) {
-  ScriptStream stream(Pattern(10));
+  MemoryStream stream(Pattern(10));
   Proc* proc = M().AllocProc();
   ASSERT_NE(proc, nullptr);
   Reader* reader = nullptr;

@@ -17,13 +17,6 @@ using namespace kftest;
 
 namespace {
 
-std::vector<KfHostCall> HostCalls() {
-  std::vector<KfHostCall> calls;
-  KfHostCall call;
-  for (uint32_t k = 0; KfHostCallAt(k, &call); ++k) calls.push_back(call);
-  return calls;
-}
-
 // Sets or removes KF_HOST_OPTION_112 for one scope and removes it again after.
 struct EnvOption {
   explicit EnvOption(const char* value) {
@@ -271,7 +264,7 @@ TEST(StandinOption, ModuleAsksOnceWithTheFourArguments) {
     SCOPED_TRACE(available ? "available" : "not available");
     if (available) KfHostSetOption112(3);
     else KfHostClearOption112();
-    ScriptStream stream;
+    MemoryStream stream;
     Proc* proc = M().AllocProc();
     ASSERT_NE(proc, nullptr);
     uint32_t before = KfHostOptionCallCount();
@@ -294,7 +287,7 @@ TEST(StandinOption, ModuleAsksOnceWithTheFourArguments) {
 TEST(StandinOption, EnvironmentReachesTheModule) {
   EnvOption env("4");
   KfHostClearOption112();
-  ScriptStream stream;
+  MemoryStream stream;
   Proc* proc = M().AllocProc();
   ASSERT_NE(proc, nullptr);
   Reader* reader = nullptr;

@@ -23,7 +23,7 @@ std::string Module::DefaultPath() {
   return (dir / KFPBM_MODULE_DIR / "libkf_pbm.so").lexically_normal().string();
 }
 
-Module::Module(const std::string& path) : path_(path) {
+Module::Module(const std::string& path) : VwEntries{}, path_(path) {
   // A bare file name would send dlopen searching the library path; the user means a file.
   std::string open = path.find('/') == std::string::npos ? "./" + path : path;
   handle_ = dlopen(open.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -38,26 +38,7 @@ Module::Module(const std::string& path) : path_(path) {
     throw std::runtime_error(
         fmt::format("{} is not a filter module: it has no VwGetRtns entry point", path));
   }
-  void* table[kVwRtnsSlots] = {};
-  getRtns(table, kVwRtnsSlots);
-  StreamOpen = reinterpret_cast<VwStreamOpenFn>(table[kVwSlotStreamOpen]);
-  StreamSection = reinterpret_cast<VwStreamSectionFn>(table[kVwSlotStreamSection]);
-  StreamRead = reinterpret_cast<VwStreamReadFn>(table[kVwSlotStreamRead]);
-  StreamTell = reinterpret_cast<VwStreamTellFn>(table[kVwSlotStreamTell]);
-  StreamSeek = reinterpret_cast<VwStreamSeekFn>(table[kVwSlotStreamSeek]);
-  StreamClose = reinterpret_cast<VwStreamCloseFn>(table[kVwSlotStreamClose]);
-  GetInfo = reinterpret_cast<VwGetInfoFn>(table[kVwSlotGetInfo]);
-  GetData = reinterpret_cast<VwGetDataFn>(table[kVwSlotGetData]);
-  SetData = reinterpret_cast<VwSetDataFn>(table[kVwSlotSetData]);
-  LocalUp = reinterpret_cast<VwLocalUpFn>(table[kVwSlotLocalUp]);
-  LocalDown = reinterpret_cast<VwLocalDownFn>(table[kVwSlotLocalDown]);
-  AllocProc = reinterpret_cast<VwAllocProcFn>(table[kVwSlotAllocProc]);
-  FreeProc = reinterpret_cast<VwFreeProcFn>(table[kVwSlotFreeProc]);
-  SetUser = reinterpret_cast<VwSetUserFn>(table[kVwSlotSetUser]);
-  SetSoRtn = reinterpret_cast<VwSetSoRtnFn>(table[kVwSlotSetSoRtn]);
-  if (!StreamOpen || !StreamSection || !StreamRead || !StreamTell || !StreamSeek ||
-      !StreamClose || !GetInfo || !GetData || !SetData || !LocalUp || !LocalDown ||
-      !AllocProc || !FreeProc || !SetUser || !SetSoRtn) {
+  if (!VwLoadEntries(getRtns, this)) {
     dlclose(handle_);
     throw std::runtime_error(
         fmt::format("{} is not a usable filter module: its entry table has gaps", path));

@@ -10,7 +10,8 @@
 
 namespace kfpbm {
 
-class Module {
+// The entry points are the named members of VwEntries.
+class Module : public VwEntries {
  public:
   // Loads the module at `path`; throws std::runtime_error with a user message on failure.
   explicit Module(const std::string& path);
@@ -25,22 +26,6 @@ class Module {
   const std::string& path() const { return path_; }
   std::string VersionText() const;  // the module's version text, "" when it has none
   std::string BuildStamp() const;   // "Mmm dd yyyy hh:mm:ss", "" when not answered
-
-  VwStreamOpenFn StreamOpen = nullptr;
-  VwStreamSectionFn StreamSection = nullptr;
-  VwStreamReadFn StreamRead = nullptr;
-  VwStreamTellFn StreamTell = nullptr;
-  VwStreamSeekFn StreamSeek = nullptr;
-  VwStreamCloseFn StreamClose = nullptr;
-  VwGetInfoFn GetInfo = nullptr;
-  VwGetDataFn GetData = nullptr;
-  VwSetDataFn SetData = nullptr;
-  VwLocalUpFn LocalUp = nullptr;
-  VwLocalDownFn LocalDown = nullptr;
-  VwAllocProcFn AllocProc = nullptr;
-  VwFreeProcFn FreeProc = nullptr;
-  VwSetUserFn SetUser = nullptr;
-  VwSetSoRtnFn SetSoRtn = nullptr;
 
  private:
   std::string path_;
