@@ -115,23 +115,34 @@ KF_EXPORT void VwSetSectionDataFunc(void);
 // Puts SODummy into every slot but the two vacant ones.
 void ResetRoutines(Proc* proc);
 
-// Calls of the host routines, through the document's table.
+// Calls of the host routines, through the document's table. A slot the host left empty
+// holds SODummy, whose own signature takes one argument: calling it through a routine's
+// signature would be undefined (and -fsanitize=function stops there), so its answer, the
+// first argument unchanged, is taken without the call.
+inline bool IsDummy(const Proc* proc, int slot) {
+  return proc->SoRtns[slot] == reinterpret_cast<SoRoutine>(&SODummy);
+}
 inline intptr_t CallSoNotify(Proc* proc, intptr_t code) {
+  if (IsDummy(proc, kSlotSoNotify)) return code;
   return reinterpret_cast<SoNotifyFn>(proc->SoRtns[kSlotSoNotify])(code, 0, proc->qwUser1,
                                                                    proc->qwUser2);
 }
 inline void CallSoFail(Proc* proc, intptr_t code) {
+  if (IsDummy(proc, kSlotSoFail)) return;
   reinterpret_cast<SoFailFn>(proc->SoRtns[kSlotSoFail])(code, proc->qwUser1, proc->qwUser2);
 }
 inline void CallSoDeclareSection(Proc* proc) {
+  if (IsDummy(proc, kSlotSoDeclareSection)) return;
   reinterpret_cast<SoDeclareSectionFn>(proc->SoRtns[kSlotSoDeclareSection])(
       kSectionRaster, 0, 0, proc->qwUser1, proc->qwUser2);
 }
 inline void CallSoRasterHeader(Proc* proc, const RasterHeader* header) {
+  if (IsDummy(proc, kSlotSoRasterHeader)) return;
   reinterpret_cast<SoRasterHeaderFn>(proc->SoRtns[kSlotSoRasterHeader])(header, proc->qwUser1,
                                                                         proc->qwUser2);
 }
 inline void CallSoRasterLine(Proc* proc, const uint8_t* line) {
+  if (IsDummy(proc, kSlotSoRasterLine)) return;
   reinterpret_cast<SoRasterLineFn>(proc->SoRtns[kSlotSoRasterLine])(line, proc->qwUser1,
                                                                     proc->qwUser2);
 }
