@@ -24,7 +24,7 @@ struct SlotMap {
   int16_t slotOfId[kSoSlots + 1];
 };
 
-constexpr SlotMap BuildSlotMap() {
+consteval SlotMap BuildSlotMap() {
   SlotMap map{};
   for (int id = 0; id <= kSoSlots; ++id) map.slotOfId[id] = -1;
   for (const SlotRun& run : kSlotRuns)
@@ -33,7 +33,7 @@ constexpr SlotMap BuildSlotMap() {
 }
 constexpr SlotMap kSlotMap = BuildSlotMap();
 
-constexpr bool SlotMapIsSound() {
+consteval bool SlotMapIsSound() {
   bool used[kSoSlots] = {};
   int mapped = 0;
   for (int id = 1; id <= kSoSlots; ++id) {

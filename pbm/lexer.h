@@ -28,7 +28,7 @@ enum : uint8_t { kTokenByte = 0, kSeparatorByte = 1, kCommentByte = 2 };
 struct ByteClasses {
   uint8_t of[256];
 };
-constexpr ByteClasses MakeByteClasses() {
+consteval ByteClasses MakeByteClasses() {
   ByteClasses classes{};
   constexpr uint8_t kSeparators[] = {' ', '\t', '\n', '\r'};
   for (uint8_t separator : kSeparators) classes.of[separator] = kSeparatorByte;
