@@ -23,7 +23,9 @@
 
 using namespace kftest;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// KF_INSTRUMENTED: a build with coverage instrumentation (scripts/coverage), whose runtime
+// the module references like a sanitizer's.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(KF_INSTRUMENTED)
 #define KF_SANITIZED 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer) || \
@@ -164,7 +166,7 @@ TEST(Exports, DynamicSymbolTableIsExactlyTheInterface) {
 }
 
 TEST(Exports, NoCxxRuntimeIsReferenced) {
-  if (KF_SANITIZED) GTEST_SKIP() << "sanitizer instrumentation brings in runtime references";
+  if (KF_SANITIZED) GTEST_SKIP() << "sanitizer or coverage instrumentation brings in runtime references";
   Elf elf(ModulePath());
   ASSERT_TRUE(elf.error.empty()) << elf.error;
   for (const auto& [name, sym] : elf.symbols) {
