@@ -421,7 +421,7 @@ TEST_F(Cli, RawPnmOutputHoldsTheDecodedSamples) {
 // ---------------------------------------------------------------- info
 TEST_F(Cli, InfoJsonDescribesEverySample) {
   std::string args = "info --json";
-  for (const SampleCase& c : kSamples) args += " " + Quote(Sample(c.file));
+  for (const SampleCase& c : kSamples) (args += ' ') += Quote(Sample(c.file));
   Result r = Run(args);
   ASSERT_EQ(r.code, 0) << r.err;
   nlohmann::json all = nlohmann::json::parse(r.out);
