@@ -118,7 +118,8 @@ int32_t OnRead(HostStream* hs, void* buffer, uint32_t wanted, uint32_t* got) {
   uint64_t want = wanted;
   if (s->source >= 0) {
     // A stream gives what one read of it gives: the module asks again for more.
-    if (s->pos >= s->size) Fill(s, s->pos + 1);
+    // One read of up to what the module asks for, not of one byte: a pipe gives what it holds.
+    if (s->pos >= s->size && Fill(s, s->pos)) Pull(s, wanted);
     if (s->readError != 0) return 1;
     want = s->pos < s->size ? std::min<uint64_t>(want, s->size - s->pos) : 0;
   }
