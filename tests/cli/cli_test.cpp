@@ -332,6 +332,59 @@ TEST_F(Cli, ThreadsKeepThePixelsAndTheSize) {
   EXPECT_EQ(Run("convert --threads 0 rgb.ppm -o x.png").code, 2);
 }
 
+// The picture is written while its input still comes: with half of a 6 MB P6 sent down a
+// pipe, several bands are in the file before the rest is sent.
+TEST_F(Cli, ThreadedPngGrowsWhileTheInputStillComes) {
+  const uint32_t width = 2000, height = 1000;
+  std::string file = "P6\n2000 1000\n255\n";
+  uint32_t noise = 7;
+  for (size_t i = 0; i < size_t{width} * height * 3; ++i) {
+    noise = noise * 1103515245u + 12345u;
+    file += static_cast<char>(noise >> 24);
+  }
+  signal(SIGPIPE, SIG_IGN);  // a kfpbm that failed early must not end the test too
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(pipeFds[0], 0);
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    if (chdir(dir_.c_str()) == 0)
+      execl(KFPBM_PATH, "kfpbm", "convert", "--no-progress", "--threads", "2", "--png-level", "1",
+            "-", "-o", "out.png", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(pipeFds[0]);
+  auto send = [&](size_t from, size_t to) {
+    for (size_t at = from; at < to;) {
+      ssize_t n = write(pipeFds[1], file.data() + at, to - at);
+      if (n <= 0) return false;
+      at += static_cast<size_t>(n);
+    }
+    return true;
+  };
+  ASSERT_TRUE(send(0, file.size() / 2));
+  uintmax_t written = 0;
+  for (int i = 0; i < 4000 && written < 1024 * 1024; ++i) {
+    for (const auto& entry : fs::directory_iterator(dir_))
+      if (entry.path().filename().string().rfind(".out.png.", 0) == 0) written = entry.file_size();
+    if (written < 1024 * 1024) usleep(5000);
+  }
+  EXPECT_GE(written, 1024u * 1024u) << "the output did not grow before the input ended";
+  ASSERT_TRUE(send(file.size() / 2, file.size()));
+  close(pipeFds[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  Png png = ReadPng(P("out.png"));
+  ASSERT_EQ(png.rows.size(), height);
+  for (uint32_t y = 0; y < height; ++y)
+    ASSERT_EQ(png.rows[y], Bytes(file.begin() + 17 + y * width * 3, file.begin() + 17 + (y + 1) * width * 3))
+        << "row " << y;
+}
+
 // A 1-bit PGM keeps its values (0 black, 1 white); the same digits as PBM are inverted.
 TEST_F(Cli, OneBitGrayIsNotInvertedButBilevelIs) {
   WriteFile(P("gray.pgm"), "P2\n5 2\n1\n1 0 1 1 0\n0 1 0 0 1\n");
