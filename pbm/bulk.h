@@ -138,14 +138,43 @@ static inline uint32_t QuickRoom(const uint8_t* at, const uint8_t* end) {
   return end - at > 8 ? static_cast<uint32_t>(end - at - 8) / 7 : 0;
 }
 
+// One plain pixel of 8-bit samples by the full rule, when all its tokens are in the buffer.
+static inline bool BufferedPixel(const uint8_t*& at, const uint8_t* end, const Scale& scale, uint32_t channels,
+                                 Output& out) {
+  const uint8_t* p = at;
+  uint32_t sample[3];
+  for (uint32_t c = 0; c < channels; ++c)
+    if (!BufferedToken(p, end, false, sample[c])) return false;
+  at = p;
+  for (uint32_t c = 0; c < channels; ++c) *out.at++ = static_cast<uint8_t>(ApplyPlain(scale, sample[c]));
+  return true;
+}
+
 // Plain samples of 8 output bits (gray or RGB): runs of quick tokens with one room test
 // per run, and one pixel by the full rule wherever a token of another form comes.
 template <bool kIdentity>
-static uint32_t BulkPlainBytes(const uint8_t*& at, const uint8_t* end, const Scale& scale, uint32_t left, bool rgb,
-                        Output& out) {
+static uint32_t BulkPlainBytes(const uint8_t*& at, const uint8_t* end, const Scale& scale, const Kernels& kernels,
+                               uint32_t left, bool rgb, Output& out) {
   uint32_t done = 0;
   uint32_t channels = rgb ? 3 : 1;
+  // Unscaled samples of the usual form come in runs from the kernel; after a token it does
+  // not take, one pixel by the full rule, then the kernel again. Once it takes nothing (the
+  // tokens are longer, say), quick tokens go on alone.
+  bool runs = kIdentity;
   while (done < left) {
+    if (runs) {
+      TokenRun run = kernels.plainTokens(at, end, out.at, (left - done) * channels, channels);
+      at = run.at;
+      out.at += run.samples;
+      done += run.samples / channels;
+      if (done == left) break;
+      runs = run.samples != 0;
+      if (runs) {
+        if (!BufferedPixel(at, end, scale, channels, out)) break;
+        ++done;
+        continue;
+      }
+    }
     uint32_t run = QuickRoom(at, end) / channels;
     if (run > left - done) run = left - done;
     uint32_t quick = 0;
@@ -168,13 +197,7 @@ static uint32_t BulkPlainBytes(const uint8_t*& at, const uint8_t* end, const Sca
     if (quick == run && run != 0) continue;
     if (done == left) break;
     // A token of another form, or the end of the buffer near: one pixel by the general rule.
-    const uint8_t* p = at;
-    uint32_t sample[3];
-    bool whole = true;
-    for (uint32_t c = 0; c < channels && whole; ++c) whole = BufferedToken(p, end, false, sample[c]);
-    if (!whole) break;
-    at = p;
-    for (uint32_t c = 0; c < channels; ++c) *out.at++ = static_cast<uint8_t>(ApplyPlain(scale, sample[c]));
+    if (!BufferedPixel(at, end, scale, channels, out)) break;
     ++done;
   }
   return done;
@@ -291,8 +314,8 @@ static uint32_t BulkPlain(ProcData* data, const Scale& scale, const Kernels& ker
   uint32_t done = 0;
   if (bits == 8) {
     bool rgb = data->dwType == 3;
-    done = scale.identity ? BulkPlainBytes<true>(at, end, scale, left, rgb, out)
-                          : BulkPlainBytes<false>(at, end, scale, left, rgb, out);
+    done = scale.identity ? BulkPlainBytes<true>(at, end, scale, kernels, left, rgb, out)
+                          : BulkPlainBytes<false>(at, end, scale, kernels, left, rgb, out);
   } else {
     // 1 or 4 bits, packed into the line. Bilevel digits come in runs from the kernel
     // wherever the output stands at the start of a byte; a token the run does not take

@@ -64,12 +64,20 @@ DigitRun BilevelDigitsPortable(const uint8_t* at, const uint8_t* end, uint8_t* o
   return core::FinishDigits(scan, pixels);
 }
 
-constexpr Kernels kPortable = {"portable", ScaleNarrowPortable, ScaleWidePortable, BilevelDigitsPortable};
+TokenRun PlainTokensPortable(const uint8_t* at, const uint8_t* end, uint8_t* out, uint32_t samples, uint32_t group) {
+  return core::TakeTokens(at, end, out, 0, samples, group);
+}
+
+constexpr Kernels kPortable = {"portable", ScaleNarrowPortable, ScaleWidePortable, BilevelDigitsPortable,
+                               PlainTokensPortable};
 
 #if defined(__x86_64__)
-constexpr Kernels kSse2 = {"sse2", x86::ScaleNarrowSse2, x86::ScaleWideSse2, x86::BilevelDigitsSse2};
-constexpr Kernels kSsse3 = {"ssse3", x86::ScaleNarrowSse2, x86::ScaleWideSsse3, x86::BilevelDigitsSsse3};
-constexpr Kernels kAvx2 = {"avx2", x86::ScaleNarrowAvx2, x86::ScaleWideAvx2, x86::BilevelDigitsAvx2};
+constexpr Kernels kSse2 = {"sse2", x86::ScaleNarrowSse2, x86::ScaleWideSse2, x86::BilevelDigitsSse2,
+                           PlainTokensPortable};
+constexpr Kernels kSsse3 = {"ssse3", x86::ScaleNarrowSse2, x86::ScaleWideSsse3, x86::BilevelDigitsSsse3,
+                            x86::PlainTokensSsse3};
+constexpr Kernels kAvx2 = {"avx2", x86::ScaleNarrowAvx2, x86::ScaleWideAvx2, x86::BilevelDigitsAvx2,
+                           x86::PlainTokensAvx2};
 
 // What this CPU and its operating system support.
 struct CpuSets {

@@ -21,6 +21,13 @@ struct DigitRun {
   const uint8_t* at;
 };
 
+// Where a run of plain tokens stopped: the tokens taken, and the byte after the separator
+// that ends the last of them.
+struct TokenRun {
+  uint32_t samples;
+  const uint8_t* at;
+};
+
 struct Kernels {
   const char* name;
   // count 8-bit samples scaled into count bytes.
@@ -34,6 +41,13 @@ struct Kernels {
   // after the last digit; otherwise it may have taken separators after its last digit,
   // which the lexer would skip anyway.
   DigitRun (*bilevelDigits)(const uint8_t* at, const uint8_t* end, uint8_t* out, uint32_t pixels);
+  // Plain samples in the form the usual writers use, each token one to three decimal
+  // digits followed by a separator: skips separators, takes tokens until `samples` are
+  // taken or a token of another form (a comment, another byte, four or more digits, one
+  // not followed by a separator before `end`) comes, and writes each value modulo 256 to
+  // out[]. Takes whole groups of `group` tokens only (1, or 3 for RGB; `samples` is a
+  // multiple of it); out[] may be written beyond the tokens taken, within `samples`.
+  TokenRun (*plainTokens)(const uint8_t* at, const uint8_t* end, uint8_t* out, uint32_t samples, uint32_t group);
 };
 
 // Instruction sets, from the portable table up; each table uses only its own set and

@@ -192,6 +192,86 @@ KF_CORE_INLINE DigitRun FinishDigits(DigitScan& scan, uint32_t pixels) {
   return {pixels - scan.left, scan.at};
 }
 
+// Plain tokens, one at a time, by the rule of Kernels::plainTokens, after `taken` tokens
+// (a multiple of group) were written to out[] already.
+KF_CORE_INLINE bool IsDecimal(uint8_t byte) { return static_cast<uint8_t>(byte - '0') <= 9; }
+
+KF_CORE_INLINE TokenRun TakeTokens(const uint8_t* p, const uint8_t* end, uint8_t* out, uint32_t taken,
+                                   uint32_t samples, uint32_t group) {
+  TokenRun run{taken, p};
+  uint32_t inGroup = 0;
+  while (run.samples + inGroup < samples) {
+    const uint8_t* first = p;
+    while (first != end && IsSeparatorByte(*first)) ++first;
+    const uint8_t* after = first;
+    while (after != end && after - first < 4 && IsDecimal(*after)) ++after;
+    intptr_t digits = after - first;
+    if (digits == 0 || digits > 3 || after == end || !IsSeparatorByte(*after)) break;
+    uint32_t value = static_cast<uint32_t>(*first - '0');
+    for (const uint8_t* digit = first + 1; digit != after; ++digit) value = value * 10 + (*digit - '0');
+    out[run.samples + inGroup] = static_cast<uint8_t>(value);
+    p = after + 1;
+    if (++inGroup == group) {
+      run.samples += group;
+      run.at = p;
+      inGroup = 0;
+    }
+  }
+  return run;
+}
+
+// Plain tokens in blocks of `width` bytes (16 or 32) given as masks, bit k for byte k:
+// `digits` for '0' to '9', `separators` for the four separators. A block starts at a token
+// boundary. The tokens a run may take from it end at a separator before the first byte of
+// another kind; their last digits are `ends`. No such token (or one of four or more
+// digits among them): ok is false, and the run goes on one token at a time.
+struct TokenEnds {
+  uint32_t ends;
+  bool ok;
+};
+
+KF_CORE_INLINE TokenEnds FindTokenEnds(uint32_t width, uint32_t digits, uint32_t separators) {
+  uint32_t all = width == 32 ? ~0u : (1u << width) - 1;
+  uint32_t other = ~(digits | separators) & all;
+  uint32_t before = other != 0 ? (1u << __builtin_ctz(other)) - 1 : all;
+  uint32_t gaps = separators & before;
+  if (gaps == 0) return {0, false};
+  uint32_t last = 31 - static_cast<uint32_t>(__builtin_clz(gaps));
+  digits &= last == 31 ? ~0u : (2u << last) - 1;
+  if ((digits & (digits >> 1) & (digits >> 2) & (digits >> 3)) != 0) return {0, false};
+  return {digits & (gaps >> 1), true};
+}
+
+// Of the `count` token ends, those that room and whole groups allow; `take` says how many.
+KF_CORE_INLINE uint32_t TakeEnds(uint32_t ends, uint32_t count, uint32_t room, uint32_t group, uint32_t& take) {
+  take = count < room ? count : room;
+  if (group == 3) take -= take % 3;
+  // Drop the last ends: at most two for a whole group, more only where a line ends.
+  for (uint32_t k = take; k < count; ++k) ends &= ~(0x80000000u >> __builtin_clz(ends));
+  return ends;
+}
+
+// The compaction of one group of eight bytes: for each mask of its token ends, the
+// shuffle that gathers the bytes at those positions to the front.
+struct Gathers {
+  uint64_t of[256];
+};
+constexpr Gathers MakeGathers() {
+  Gathers gathers{};
+  for (uint32_t mask = 0; mask < 256; ++mask) {
+    uint64_t order = 0x8080808080808080ull;
+    uint32_t slot = 0;
+    for (uint32_t bit = 0; bit < 8; ++bit) {
+      if ((mask >> bit & 1) == 0) continue;
+      order = (order & ~(0xFFull << (8 * slot))) | (uint64_t{bit} << (8 * slot));
+      ++slot;
+    }
+    gathers.of[mask] = order;
+  }
+  return gathers;
+}
+inline constexpr Gathers kGathers = MakeGathers();
+
 #undef KF_CORE_INLINE
 
 }  // namespace pbm::core

@@ -285,6 +285,96 @@ __attribute__((target("avx2,popcnt,bmi"))) DigitRun BilevelDigitsAvx2(const uint
 }
 
 #undef KF_DIGITS_128
+// ------------------------------------------------------------------ plain tokens
+// Per block: digit values a (0 for separators), the same shifted by one and two bytes,
+// and value = a + 10 a[-1] + 100 a[-2] (the last only where byte -1 is a digit), all
+// modulo 256 through two table lookups; at a token's last digit that is the token's
+// value. The values at the token ends are then gathered eight bytes at a time.
+#define KF_TIMES_TEN 0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 0, 0, 0, 0, 0, 0
+#define KF_TIMES_HUNDRED 0, 100, -56, 44, -112, -12, 88, -68, 32, -124, 0, 0, 0, 0, 0, 0  // as signed bytes
+
+// The bytes of `values` at the ends among eight of them (the upper eight or the lower)
+// gathered to `out`, which gets eight bytes.
+KF_SSSE3 void GatherEight(uint8_t* out, __m128i values, uint32_t ends, bool upper) {
+  __m128i order = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&core::kGathers.of[ends]));
+  if (upper) order = _mm_add_epi8(order, _mm_set1_epi8(8));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(values, order));
+}
+
+__attribute__((target("ssse3"))) TokenRun PlainTokensSsse3(const uint8_t* at, const uint8_t* end, uint8_t* out,
+                                                           uint32_t samples, uint32_t group) {
+  const uint8_t* p = at;
+  uint32_t taken = 0;
+  const __m128i zero = _mm_set1_epi8('0'), nine = _mm_set1_epi8(9), table = _mm_setr_epi8(KF_SEPARATOR_TABLE);
+  const __m128i ten = _mm_setr_epi8(KF_TIMES_TEN), hundred = _mm_setr_epi8(KF_TIMES_HUNDRED);
+  while (end - p >= 16 && samples - taken >= 16) {
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i digit = _mm_sub_epi8(bytes, zero);
+    __m128i isDigit = _mm_cmpeq_epi8(_mm_min_epu8(digit, nine), digit);
+    __m128i isSeparator = _mm_cmpeq_epi8(_mm_shuffle_epi8(table, bytes), bytes);
+    core::TokenEnds found = core::FindTokenEnds(16, static_cast<uint32_t>(_mm_movemask_epi8(isDigit)),
+                                                static_cast<uint32_t>(_mm_movemask_epi8(isSeparator)));
+    if (!found.ok) break;
+    uint32_t take;
+    uint32_t ends = core::TakeEnds(found.ends, core::CountBits(found.ends), samples - taken, group, take);
+    if (take == 0) break;
+    __m128i a = _mm_and_si128(digit, isDigit);
+    __m128i tens = _mm_shuffle_epi8(ten, _mm_slli_si128(a, 1));
+    __m128i hundreds = _mm_shuffle_epi8(hundred, _mm_and_si128(_mm_slli_si128(a, 2), _mm_slli_si128(isDigit, 1)));
+    __m128i values = _mm_add_epi8(a, _mm_add_epi8(tens, hundreds));
+    uint8_t* to = out + taken;
+    GatherEight(to, values, ends & 0xFF, false);
+    GatherEight(to + core::CountBits(ends & 0xFF), values, ends >> 8, true);
+    taken += take;
+    p += 33 - __builtin_clz(ends);  // after the separator that ends the last token taken
+  }
+  return core::TakeTokens(p, end, out, taken, samples, group);
+}
+
+__attribute__((target("avx2,popcnt,bmi"))) TokenRun PlainTokensAvx2(const uint8_t* at, const uint8_t* end,
+                                                                   uint8_t* out, uint32_t samples, uint32_t group) {
+  const uint8_t* p = at;
+  uint32_t taken = 0;
+  const __m256i zero = _mm256_set1_epi8('0'), nine = _mm256_set1_epi8(9),
+                table = _mm256_setr_epi8(KF_SEPARATOR_TABLE, KF_SEPARATOR_TABLE);
+  const __m256i ten = _mm256_setr_epi8(KF_TIMES_TEN, KF_TIMES_TEN),
+                hundred = _mm256_setr_epi8(KF_TIMES_HUNDRED, KF_TIMES_HUNDRED);
+  while (end - p >= 32 && samples - taken >= 32) {
+    __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    __m256i digit = _mm256_sub_epi8(bytes, zero);
+    __m256i isDigit = _mm256_cmpeq_epi8(_mm256_min_epu8(digit, nine), digit);
+    __m256i isSeparator = _mm256_cmpeq_epi8(_mm256_shuffle_epi8(table, bytes), bytes);
+    core::TokenEnds found = core::FindTokenEnds(32, static_cast<uint32_t>(_mm256_movemask_epi8(isDigit)),
+                                                static_cast<uint32_t>(_mm256_movemask_epi8(isSeparator)));
+    if (!found.ok) break;
+    uint32_t take;
+    uint32_t ends = core::TakeEnds(found.ends, static_cast<uint32_t>(_mm_popcnt_u32(found.ends)), samples - taken,
+                                   group, take);
+    if (take == 0) break;
+    // Shifts by one and two bytes across the whole vector: the low lane's top bytes move
+    // into the high lane, zeros into the low lane.
+    __m256i a = _mm256_and_si256(digit, isDigit);
+    __m256i aBelow = _mm256_permute2x128_si256(a, a, 0x08);
+    __m256i digitBelow = _mm256_permute2x128_si256(isDigit, isDigit, 0x08);
+    __m256i tens = _mm256_shuffle_epi8(ten, _mm256_alignr_epi8(a, aBelow, 15));
+    __m256i hundreds = _mm256_shuffle_epi8(
+        hundred, _mm256_and_si256(_mm256_alignr_epi8(a, aBelow, 14), _mm256_alignr_epi8(isDigit, digitBelow, 15)));
+    __m256i values = _mm256_add_epi8(a, _mm256_add_epi8(tens, hundreds));
+    __m128i low = _mm256_castsi256_si128(values), high = _mm256_extracti128_si256(values, 1);
+    uint8_t* to = out + taken;
+    for (uint32_t eighth = 0; eighth < 4; ++eighth) {
+      uint32_t some = ends >> (8 * eighth) & 0xFF;
+      GatherEight(to, eighth < 2 ? low : high, some, (eighth & 1) != 0);
+      to += _mm_popcnt_u32(some);
+    }
+    taken += take;
+    p += 33 - __builtin_clz(ends);  // after the separator that ends the last token taken
+  }
+  return core::TakeTokens(p, end, out, taken, samples, group);
+}
+
+#undef KF_TIMES_TEN
+#undef KF_TIMES_HUNDRED
 #undef KF_SEPARATOR_TABLE
 #undef KF_SSE2
 #undef KF_SSSE3

@@ -15,10 +15,12 @@ DigitRun BilevelDigitsSse2(const uint8_t* at, const uint8_t* end, uint8_t* out, 
 
 void ScaleWideSsse3(uint8_t* out, const uint8_t* from, uint32_t count, RawScale scale);
 DigitRun BilevelDigitsSsse3(const uint8_t* at, const uint8_t* end, uint8_t* out, uint32_t pixels);
+TokenRun PlainTokensSsse3(const uint8_t* at, const uint8_t* end, uint8_t* out, uint32_t samples, uint32_t group);
 
 void ScaleNarrowAvx2(uint8_t* out, const uint8_t* from, uint32_t count, RawScale scale);
 void ScaleWideAvx2(uint8_t* out, const uint8_t* from, uint32_t count, RawScale scale);
 DigitRun BilevelDigitsAvx2(const uint8_t* at, const uint8_t* end, uint8_t* out, uint32_t pixels);
+TokenRun PlainTokensAvx2(const uint8_t* at, const uint8_t* end, uint8_t* out, uint32_t samples, uint32_t group);
 
 }  // namespace pbm::x86
 #endif

@@ -1,6 +1,7 @@
 // The vector kernels of every instruction set against plain reference code: every 8-bit
 // sample at every maximum value, every 16-bit sample at a spread of maximum values, and
-// bilevel digit runs over random text with separators and bytes of other kinds. A set
+// bilevel digit runs and plain token runs over random text with separators and bytes of
+// other kinds. A set
 // that this CPU lacks is skipped with a message. Linked straight to the kernel sources.
 #include <gtest/gtest.h>
 
@@ -143,6 +144,64 @@ TEST_P(KernelsTest, BilevelDigitsMatchTheByteRule) {
               std::vector<uint8_t>(want.begin(), want.begin() + written))
         << "round " << round;
     for (size_t k = written; k < got.size(); ++k) ASSERT_EQ(got[k], 0xA5) << "round " << round << " byte " << k;
+  }
+}
+
+// Plain tokens by the rule the kernels document, token by token.
+pbm::TokenRun ReferenceTokens(const uint8_t* at, const uint8_t* end, uint8_t* out, uint32_t samples, uint32_t group) {
+  auto separator = [](uint8_t b) { return b == ' ' || b == '\t' || b == '\n' || b == '\r'; };
+  pbm::TokenRun run{0, at};
+  std::vector<uint8_t> pending;
+  const uint8_t* p = at;
+  while (run.samples + pending.size() < samples) {
+    while (p != end && separator(*p)) ++p;
+    std::string digits;
+    while (p != end && *p >= '0' && *p <= '9') digits += static_cast<char>(*p++);
+    if (digits.empty() || digits.size() > 3 || p == end || !separator(*p)) break;
+    ++p;
+    pending.push_back(static_cast<uint8_t>(std::stoul(digits)));
+    if (pending.size() == group) {
+      for (uint8_t value : pending) out[run.samples++] = value;
+      pending.clear();
+      run.at = p;
+    }
+  }
+  return run;
+}
+
+std::vector<uint8_t> RandomTokens(std::mt19937& rng, size_t tokens, int layout) {
+  static const char* const kSeparators[] = {" ", " ", " ", "\n", " \n", "\t", "\r\n", "  "};
+  static const char* const kOthers[] = {"#", "x", "\x0B", "\x0C", "\xB3", "/", ":"};
+  std::string text;
+  for (size_t k = 0; k < tokens; ++k) {
+    uint32_t draw = rng() % 1000;
+    uint32_t value = layout == 0 ? rng() % 256 : draw < 30 ? rng() % 100000 : rng() % 1000;
+    if (layout == 2 && draw < 15) text += kOthers[rng() % 7];
+    text += std::to_string(value);
+    if (layout == 2 && draw >= 15 && draw < 25) text += kOthers[rng() % 7];
+    text += layout == 0 && k % 26 != 25 ? " " : kSeparators[rng() % 8];
+  }
+  return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+TEST_P(KernelsTest, PlainTokensMatchTheTokenRule) {
+  std::mt19937 rng(1589);
+  for (int round = 0; round < 3000; ++round) {
+    int layout = round % 3;  // the usual layout, long tokens among short ones, bytes of other kinds
+    std::vector<uint8_t> text = RandomTokens(rng, 1 + rng() % 200, layout);
+    if (rng() % 4 == 0) text.resize(rng() % (text.size() + 1));  // the buffer ends anywhere
+    uint32_t group = rng() % 2 == 0 ? 1 : 3;
+    uint32_t samples = group * (1 + rng() % 150);
+    std::vector<uint8_t> want(samples, 0xA5), got(samples, 0xA5);
+    const uint8_t* begin = text.data();
+    const uint8_t* end = begin + text.size();
+    pbm::TokenRun expected = ReferenceTokens(begin, end, want.data(), samples, group);
+    pbm::TokenRun run = kernels_->plainTokens(begin, end, got.data(), samples, group);
+    ASSERT_EQ(run.samples, expected.samples) << "round " << round;
+    ASSERT_EQ(run.at - begin, expected.at - begin) << "round " << round;
+    ASSERT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + run.samples),
+              std::vector<uint8_t>(want.begin(), want.begin() + run.samples))
+        << "round " << round;
   }
 }
 
