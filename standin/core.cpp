@@ -19,9 +19,11 @@ struct Block {
 };
 
 std::mutex gMutex;
+// Destroyed at exit like any static, so memcheck finds nothing of the stand-in left over.
+// Nothing allocates after main returns: host programs end their documents first.
 std::unordered_map<uint64_t, Block>& Blocks() {
-  static auto* blocks = new std::unordered_map<uint64_t, Block>();  // never destroyed
-  return *blocks;
+  static std::unordered_map<uint64_t, Block> blocks;
+  return blocks;
 }
 uint64_t gNextHandle = 0x5100000000000001ull;  // far from small integers and pointers
 uint64_t gOutstandingLocks = 0;

@@ -9,12 +9,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "kfpbm/batch.h"
 #include "kfpbm/bound.h"
 #include "kfpbm/decode.h"
 #include "kfpbm/header.h"
@@ -71,18 +73,6 @@ void ForEach(size_t n, unsigned jobs, Work work) {
   for (std::thread& t : pool) t.join();
 }
 
-std::string StemOf(const std::string& path) {
-  if (path == "-") return "stdin";
-  std::filesystem::path p(path);
-  std::string stem = p.stem().string();
-  return stem.empty() ? p.filename().string() : stem;
-}
-
-std::string DirOf(const std::string& path) {
-  std::filesystem::path parent = std::filesystem::path(path).parent_path();
-  return parent.empty() ? "." : parent.string();
-}
-
 bool SameFile(const std::string& a, const std::string& b) {
   struct stat sa {}, sb {};
   return a != "-" && stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 &&
@@ -108,31 +98,44 @@ void RefuseStandardInputTwice(const std::vector<std::string>& inputs) {
 }
 
 // ------------------------------------------------------------------ convert, check
-// Refuses what cannot be done before any file is touched, and makes the output folder.
-void PrepareOutputs(const ConvertJob& job) {
-  const std::vector<std::string>& inputs = job.inputs;
+// The files of a convert or check run and the names of their outputs.
+struct Batch {
+  std::vector<BatchItem> items;
+  std::vector<OutputName> names;  // one for each item when outputs are named after inputs
+  std::unique_ptr<InputFiles> inputFiles;
+  size_t unreadable = 0;          // -r folders that could not be read
+};
+
+// Refuses what cannot be done before any file is touched, finds the inputs, makes the
+// output folders and names the outputs.
+Batch PrepareOutputs(const ConvertJob& job) {
+  Batch batch;
+  batch.items = FindInputs(job.inputs, job.recursive, &batch.unreadable);
+  const std::vector<BatchItem>& items = batch.items;
   const std::string& outPath = job.outPath;
   const std::string& outDir = job.outDir;
-  if (!outPath.empty() && inputs.size() != 1)
+  if (outPath == "-" && items.size() != 1)
+    throw UsageError("-o - writes one picture to standard output: give one input, or -d DIR "
+                     "for several");
+  if (!outPath.empty() && items.size() != 1)
     throw UsageError("-o names one output file; use -d DIR for several inputs");
-  if (!outPath.empty()) KindOfPath(outPath);  // refuses an unknown extension up front
+  if (!outPath.empty() && outPath != "-") KindOfPath(outPath);  // refuses an unknown extension up front
+  std::vector<std::string> paths;
+  for (const BatchItem& item : items) paths.push_back(item.path);
+  RefuseStandardInputTwice(paths);
   if (!job.checkOnly && outPath.empty()) {
-    std::set<std::string> seen;
-    for (const std::string& in : inputs) {
-      if (in == "-" && outDir.empty())
+    for (const BatchItem& item : items)
+      if (item.path == "-" && outDir.empty())
         throw UsageError("standard input has no name to write beside: give -o FILE or -d DIR");
-      std::string key = (outDir.empty() ? DirOf(in) : outDir) + "/" + StemOf(in);
-      if (!seen.insert(key).second)
-        throw UsageError(fmt::format("two inputs would write the same output {}.*; convert them "
-                                     "separately or give them different names", key));
-    }
     if (!outDir.empty()) {
       std::error_code ec;
       std::filesystem::create_directories(outDir, ec);
       if (ec) throw std::runtime_error(fmt::format("cannot make the folder {}: {}", outDir, ec.message()));
     }
+    batch.names = NameOutputs(items, outDir);
   }
-  RefuseStandardInputTwice(inputs);
+  batch.inputFiles = std::make_unique<InputFiles>(items);
+  return batch;
 }
 
 // `path` with "-N" before its extension: the name of image N of a file.
@@ -146,24 +149,28 @@ std::string Numbered(const std::string& path, int image) {
   return fmt::format("{}-{}{}", path.substr(0, dot), image, path.substr(dot));
 }
 
-// Where the picture of `in` (its image number `image`, 0 when not counted) goes, once its
-// type is known.
-std::string OutputPathOf(const ConvertJob& job, const std::string& in, int image,
+// Where the picture of item i (its image number `image`, 0 when not counted) goes, once
+// its type is known.
+std::string OutputPathOf(const ConvertJob& job, const Batch& batch, size_t i, int image,
                          const ImageFacts& facts) {
   std::string path = job.outPath;
+  if (path == "-") return path;
   if (path.empty()) {
     std::string ext = job.toPnm ? PnmExtension(facts) : ".png";
-    path = (job.outDir.empty() ? DirOf(in) : job.outDir) + "/" + StemOf(in) + ext;
+    path = batch.names[i].dir + "/" + batch.names[i].stem + ext;
   }
   path = Numbered(path, image);
-  if (SameFile(in, path))
+  if (SameFile(batch.items[i].path, path))
     throw std::runtime_error(fmt::format("the output {} would replace the input", path));
+  if (batch.inputFiles->Contains(path))
+    throw std::runtime_error(fmt::format("the output {} would replace another input", path));
   return path;
 }
 
-// Converts (or checks) one input and says what happened; false when it failed.
+// Converts (or checks) item i and says what happened; false when it failed.
 bool ConvertOne(const Module& module, const DecodeOptions& options, const ConvertJob& job,
-                const std::string& in, unsigned pngThreads, Progress& progress) {
+                const Batch& batch, size_t i, unsigned pngThreads, Progress& progress) {
+  const std::string& in = batch.items[i].path;
   FilePlan plan;
   plan.allImages = job.allImages;
   plan.strict = job.strict;
@@ -171,13 +178,16 @@ bool ConvertOne(const Module& module, const DecodeOptions& options, const Conver
   if (!job.checkOnly)
     plan.sinkFor = [&](int image) {
       return MakeFileSink(
-          [&, image](const ImageFacts& facts) { return OutputPathOf(job, in, image, facts); },
-          job.pngLevel, pngThreads);
+          [&, image](const ImageFacts& facts) { return OutputPathOf(job, batch, i, image, facts); },
+          job.pngLevel, pngThreads, job.toPnm ? OutputKind::kPnm : OutputKind::kPng);
     };
   FileOutcome out;
   try {
     std::unique_ptr<Input> input = Input::Open(in, &progress.bytesDone);
     out = RunFile(module, *input, options, plan);
+  } catch (const std::bad_alloc&) {
+    out.failed = true;
+    out.notices.push_back({0, true, "out of memory"});
   } catch (const std::exception& e) {
     out.failed = true;
     out.notices.push_back({0, true, e.what()});
@@ -252,10 +262,11 @@ FileOutcome Describe(const Module& module, const DecodeOptions& options, const I
     std::unique_ptr<Input> input = Input::Open(in);
     return RunFile(module, *input, options, plan);
   } catch (const std::exception& e) {
+    std::string why = dynamic_cast<const std::bad_alloc*>(&e) != nullptr ? "out of memory" : e.what();
     FileOutcome out;
     out.failed = true;
-    out.notices.push_back({0, true, e.what()});
-    out.images.emplace_back().Fail(e.what());
+    out.notices.push_back({0, true, why});
+    out.images.emplace_back().Fail(why);
     return out;
   }
 }
@@ -263,11 +274,17 @@ FileOutcome Describe(const Module& module, const DecodeOptions& options, const I
 }  // namespace
 
 int Convert(const Settings& s, const ConvertJob& job) {
-  PrepareOutputs(job);
-  const std::vector<std::string>& inputs = job.inputs;
+  Batch batch = PrepareOutputs(job);
+  std::vector<std::string> inputs;
+  for (const BatchItem& item : batch.items) inputs.push_back(item.path);
+  if (inputs.empty()) {
+    Say(fmt::format("kfpbm: found no Netpbm file below {}", fmt::join(job.inputs, ", ")));
+    return 1;
+  }
   Module module(s.modulePath);
   SetUpHost(s);
-  if (!job.checkOnly) RemoveTemporariesOnSignals();
+  std::optional<SignalWatch> watch;
+  if (!job.checkOnly) watch.emplace();
   DecodeOptions options = OptionsOf(s);
   uint64_t totalBytes = 0;
   for (const std::string& in : inputs) totalBytes += SizeOf(in);
@@ -279,15 +296,24 @@ int Convert(const Settings& s, const ConvertJob& job) {
                             ? job.pngThreads
                             : static_cast<unsigned>(std::max<size_t>(1, cores / atOnce));
   ForEach(inputs.size(), s.jobs, [&](size_t i) {
-    if (!ConvertOne(module, options, job, inputs[i], pngThreads, progress)) failures++;
+    if (!ConvertOne(module, options, job, batch, i, pngThreads, progress)) failures++;
     progress.filesDone++;
   });
   if (failures > 0 && inputs.size() > 1)
     Say(fmt::format("kfpbm: {} of {} files failed", failures.load(), inputs.size()));
-  return failures > 0 ? 1 : 0;
+  return failures > 0 || batch.unreadable > 0 ? 1 : 0;
 }
 
-int Info(const Settings& s, const InfoJob& job) {
+int Info(const Settings& s, const InfoJob& given) {
+  InfoJob job = given;
+  size_t unreadable = 0;
+  job.inputs.clear();
+  for (const BatchItem& item : FindInputs(given.inputs, given.recursive, &unreadable))
+    job.inputs.push_back(item.path);
+  if (job.inputs.empty()) {
+    Say(fmt::format("kfpbm: found no Netpbm file below {}", fmt::join(given.inputs, ", ")));
+    return 1;
+  }
   RefuseStandardInputTwice(job.inputs);
   Module module(s.modulePath);
   SetUpHost(s);
@@ -313,8 +339,11 @@ int Info(const Settings& s, const InfoJob& job) {
   }
   if (job.json) text = all.dump(2) + "\n";
   std::fputs(text.c_str(), stdout);
-  std::fflush(stdout);
-  return failures > 0 ? 1 : 0;
+  if (std::string e = StandardOutputError(); !e.empty()) {
+    Say("kfpbm: " + e);
+    return 1;
+  }
+  return failures > 0 || unreadable > 0 ? 1 : 0;
 }
 
 // ------------------------------------------------------------------ dump
@@ -327,10 +356,15 @@ int Dump(const Settings& s, const std::string& in) {
     std::unique_ptr<LineSink> sink = MakeHexSink(stdout);
     DecodeResult r = Decode(module, *input, OptionsOf(s), sink.get());
     error = FailureText(r);
+  } catch (const std::bad_alloc&) {
+    error = "out of memory";
   } catch (const std::exception& e) {
     error = e.what();
   }
-  std::fflush(stdout);
+  if (std::string e = StandardOutputError(); !e.empty()) {
+    Say("kfpbm: " + e);
+    return 1;
+  }
   if (error.empty()) return 0;
   Say(fmt::format("kfpbm: {}: {}", Shown(in), error));
   return 1;

@@ -40,6 +40,7 @@ struct ConvertJob {
   bool checkOnly = false;
   bool allImages = false;  // every image of a file, as NAME-1, NAME-2 ...
   bool strict = false;     // warnings fail the file
+  bool recursive = false;  // -r: a folder stands for the Netpbm files below it
 };
 
 struct InfoJob {
@@ -47,6 +48,7 @@ struct InfoJob {
   bool json = false;
   bool longForm = false;   // the block of facts rather than one line
   bool allImages = false;  // every image of a file, decoded to find the next
+  bool recursive = false;  // -r: a folder stands for the Netpbm files below it
 };
 
 int Convert(const Settings& s, const ConvertJob& job);

@@ -12,6 +12,7 @@
 #include "kfpbm/bound.h"
 #include "kfpbm/commands.h"
 #include "kfpbm/module.h"
+#include "kfpbm/output.h"
 #include "kfpbm/progress.h"
 
 namespace kfpbm {
@@ -91,7 +92,13 @@ void CommandLine::AddCommonOptions() {
       "  cat photo.ppm | kfpbm convert - -o photo.png\n"
       "  kfpbm info --json *.pgm\n"
       "\n"
-      "Input '-' is standard input.\n"
+      "Input '-' is standard input; named pipes, /dev/stdin and <(...) are read the same "
+      "way, as far as needed.\n"
+      "Output names: NAME.png (or NAME.pbm/.pgm/.ppm with --to pnm) after each input NAME.EXT, "
+      "in the -d folder (mirroring the tree below a -r folder) or beside the input. When two "
+      "inputs would write the same output (same folder, same name), each is named after its "
+      "whole file name instead (same.pgm.png, same.ppm.png); names that still clash get -2, "
+      "-3 ... in input order. No output replaces another output of the run or an input.\n"
       "Exit status: 0 when every file decoded, 1 when any file failed (the others are still "
       "done), 2 for a usage error.\n"
       "The progress bar appears only when standard error is a terminal.");
@@ -105,7 +112,11 @@ void CommandLine::AddCommands() {
       ->required();
   CLI::Option* o = convert->add_option(
       "-o,--output", convertJob.outPath, "Output file for a single input; .png writes PNG, .pbm "
-                                         ".pgm .ppm (or .pnm) raw PNM");
+                                         ".pgm .ppm (or .pnm) raw PNM; - writes to standard "
+                                         "output (PNG, or PNM with --to pnm) as it is made");
+  convert->add_flag("-r,--recursive", convertJob.recursive,
+                    "Convert every Netpbm file below each folder given, found by its magic "
+                    "number; under -d the tree below the folder is mirrored");
   convert->add_option("-d,--dir", convertJob.outDir, "Folder for the outputs (made if missing)")
       ->excludes(o);
   convert->add_option("--to", to, "Kind of output when no -o names it: png, or pnm for raw "
@@ -131,6 +142,8 @@ void CommandLine::AddCommands() {
               "the header only)");
   info->add_option("inputs", infoJob.inputs, "Netpbm files, or - for standard input")->required();
   info->add_flag("--json", infoJob.json, "Print a JSON array with one object per file");
+  info->add_flag("-r,--recursive", infoJob.recursive,
+                 "Describe every Netpbm file below each folder given, found by its magic number");
   info->add_flag("--long", infoJob.longForm,
                  "Print every fact of the image as the filter reports it, a line each");
   info->add_flag("--all-images", infoJob.allImages,
@@ -146,6 +159,8 @@ void CommandLine::AddCommands() {
   check->add_option("inputs", checkJob.inputs, "Netpbm files, or - for standard input")
       ->required();
   check->add_flag("--all-images", checkJob.allImages, "Check every image of a file that holds several");
+  check->add_flag("-r,--recursive", checkJob.recursive,
+                  "Check every Netpbm file below each folder given, found by its magic number");
   check->add_flag("--strict", checkJob.strict,
                   "Fail a file for anything that would only be a warning, so that only clean "
                   "files pass");
@@ -168,6 +183,9 @@ int Run(CommandLine& cl) {
   } catch (const std::invalid_argument& e) {
     Say(fmt::format("kfpbm: {}", e.what()));
     return 2;
+  } catch (const std::bad_alloc&) {
+    Say("kfpbm: out of memory");
+    return 1;
   } catch (const std::exception& e) {
     Say(fmt::format("kfpbm: {}", e.what()));
     return 1;
@@ -176,6 +194,7 @@ int Run(CommandLine& cl) {
 }
 
 int Main(int argc, char** argv) {
+  TakeWriteFailuresAsErrors();
   CommandLine cl;
   try {
     cl.app.parse(argc, argv);

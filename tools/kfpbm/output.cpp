@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <png.h>
 #include <pthread.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,8 +41,8 @@ std::string ExtensionOf(const std::string& path) {
 // Temporary files being written, for the signal watcher to remove.
 std::mutex gTempMutex;
 std::set<std::string>& Temporaries() {
-  static auto* names = new std::set<std::string>();  // never destroyed: the watcher may run at exit
-  return *names;
+  static std::set<std::string> names;  // the watcher has stopped before it is destroyed
+  return names;
 }
 
 mode_t CurrentUmask() {
@@ -94,6 +97,9 @@ bool PngEnd(png_structp png, png_infop info) {
   return true;
 }
 
+// PNG's own limit on the width (and height) of an image: 2^31 - 1.
+constexpr uint32_t kPngMaxWidth = 0x7FFFFFFF;
+
 class PngSink : public LineSink {
  public:
   PngSink(const std::string& path, int level, unsigned threads)
@@ -114,6 +120,10 @@ class PngSink : public LineSink {
     levels_ = LevelsOf(facts);
     int depth = facts.rgb() || levels_.maxval != 0 ? 8 : static_cast<int>(facts.bitsPerPixel);
     int colour = facts.rgb() ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY;
+    if (facts.width > kPngMaxWidth)
+      throw std::runtime_error(fmt::format(
+          "a PNG can be at most {} pixels wide, and this image is {} pixels wide: write it as "
+          "PNM (--to pnm)", kPngMaxWidth, facts.width));
     if (!PngBegin(png_, info_, file_.fp(), facts.width, facts.height, depth, colour,
                   level_))
       Fail();
@@ -131,13 +141,14 @@ class PngSink : public LineSink {
       bands_ = std::make_unique<PngBandCompressor>(layout, bands, [this](const uint8_t* b, size_t n) {
         if (!PngChunk(png_, "IDAT", b, n)) Fail();
       });
-    // In PBM a 1 is black; in a gray PNG 0 is black.
-    if (facts.bilevel()) row_.resize(facts.bytesPerLine);
-    if (levels_.maxval != 0) row_.resize(facts.width);
   }
 
   void Line(const uint8_t* bytes) override {
     png_bytep row = const_cast<png_bytep>(bytes);
+    // In PBM a 1 is black; in a gray PNG 0 is black. The row is made when the first line
+    // has come, as long as that line (or, for gray levels, its 8-bit PNG row).
+    if (row_.empty() && (facts_.bilevel() || levels_.maxval != 0))
+      row_.resize(facts_.bilevel() ? facts_.bytesPerLine : facts_.width);
     if (facts_.bilevel()) {
       for (size_t i = 0; i < row_.size(); ++i) row_[i] = static_cast<uint8_t>(~bytes[i]);
       row = row_.data();
@@ -203,27 +214,34 @@ class PnmSink : public LineSink {
       unsigned maxval = facts.bitsPerPixel == 8 ? 255u : (1u << facts.bitsPerPixel) - 1u;
       if (levels_.maxval != 0) maxval = levels_.maxval;
       header = fmt::format("P5\n{} {}\n{}\n", facts.width, facts.height, maxval);
-      if (facts.bitsPerPixel != 8) row_.resize(facts.width);
+      unpack_ = facts.bitsPerPixel != 8;
     }
     file_.Write(header.data(), header.size());
   }
 
   void Line(const uint8_t* bytes) override {
-    if (row_.empty()) {
+    if (!unpack_) {
       // The module's PBM lines are P4 rows, its 8-bit gray and RGB lines P5 and P6 rows.
       file_.Write(bytes, facts_.bytesPerLine);
       return;
     }
-    // 1- and 4-bit gray: one byte for each sample.
+    // 1- and 4-bit gray: one byte for each sample, written in pieces no longer than the
+    // line delivered, so that a line unpacks into no more memory than it came in.
+    if (row_.empty()) row_.resize(facts_.bytesPerLine);
     uint32_t bits = facts_.bitsPerPixel;
     uint32_t perByte = 8 / bits;
     uint8_t mask = static_cast<uint8_t>((1u << bits) - 1u);
+    size_t n = 0;
     for (uint32_t x = 0; x < facts_.width; ++x) {
       uint32_t shift = 8 - bits * (x % perByte + 1);
       uint8_t value = static_cast<uint8_t>((bytes[x / perByte] >> shift) & mask);
-      row_[x] = levels_.maxval != 0 ? levels_.sample[value] : value;
+      row_[n++] = levels_.maxval != 0 ? levels_.sample[value] : value;
+      if (n == row_.size()) {
+        file_.Write(row_.data(), n);
+        n = 0;
+      }
     }
-    file_.Write(row_.data(), row_.size());
+    file_.Write(row_.data(), n);
   }
 
   void Finish() override { file_.Commit(); }
@@ -233,6 +251,7 @@ class PnmSink : public LineSink {
   std::string extension_;
   ImageFacts facts_;
   GrayLevels levels_;
+  bool unpack_ = false;
   std::vector<uint8_t> row_;
 };
 
@@ -240,12 +259,10 @@ class PnmSink : public LineSink {
 class HexSink : public LineSink {
  public:
   explicit HexSink(FILE* out) : out_(out) {}
-  void Begin(const ImageFacts& facts) override {
-    bytes_ = facts.bytesPerLine;
-    text_.resize(bytes_ * 3 + 1);
-  }
+  void Begin(const ImageFacts& facts) override { bytes_ = facts.bytesPerLine; }
   void Line(const uint8_t* bytes) override {
     static const char kDigits[] = "0123456789ABCDEF";
+    if (text_.empty()) text_.resize(bytes_ * 3 + 1);  // made when the first line has come
     size_t n = 0;
     for (uint64_t i = 0; i < bytes_; ++i) {
       if (i != 0) text_[n++] = ' ';
@@ -276,21 +293,53 @@ class NullSink : public LineSink {
 
 }  // namespace
 
-void RemoveTemporariesOnSignals() {
+SignalWatch::SignalWatch() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    // One the parent set to be ignored (nohup, a background job) stays ignored.
+    struct sigaction now {};
+    if (sigaction(signal, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) continue;
+    sigaddset(&set, signal);
+  }
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set] {
-    int signal = 0;
-    sigwait(&set, &signal);
+  signalFd_ = signalfd(-1, &set, SFD_CLOEXEC);
+  stopFd_ = eventfd(0, EFD_CLOEXEC);
+  if (signalFd_ < 0 || stopFd_ < 0) return;  // no watcher: signals wait until the end
+  thread_ = std::thread([this] {
+    pollfd fds[2] = {{signalFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+    while (poll(fds, 2, -1) < 0 && errno == EINTR) {
+    }
+    signalfd_siginfo info {};
+    if ((fds[1].revents & POLLIN) != 0 || read(signalFd_, &info, sizeof info) != sizeof info) return;
     std::lock_guard<std::mutex> lock(gTempMutex);  // held to the end: no rename may follow
     for (const std::string& name : Temporaries()) unlink(name.c_str());
     std::fputs("\n", stderr);
-    _exit(128 + signal);
-  }).detach();
+    _exit(128 + static_cast<int>(info.ssi_signo));
+  });
+}
+
+SignalWatch::~SignalWatch() {
+  if (thread_.joinable()) {
+    uint64_t one = 1;
+    while (write(stopFd_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+    thread_.join();
+  }
+  if (signalFd_ >= 0) close(signalFd_);
+  if (stopFd_ >= 0) close(stopFd_);
+}
+
+std::string StandardOutputError() {
+  int e = 0;
+  if (std::fflush(stdout) != 0) e = errno;
+  else if (std::ferror(stdout)) e = errno != 0 ? errno : EIO;
+  return e == 0 ? "" : fmt::format("cannot write to standard output: {}", std::strerror(e));
+}
+
+void TakeWriteFailuresAsErrors() {
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
 }
 
 OutputKind KindOfPath(const std::string& path) {
@@ -308,6 +357,12 @@ std::string PnmExtension(const ImageFacts& facts) {
 }
 
 OutputFile::OutputFile(std::string finalPath) : final_(std::move(finalPath)) {
+  if (final_ == "-") {
+    // Standard output is written as the picture is made; there is nothing to rename.
+    fp_ = stdout;
+    final_ = "standard output";
+    return;
+  }
   size_t slash = final_.rfind('/');
   std::string dir = slash == std::string::npos ? "." : final_.substr(0, slash == 0 ? 1 : slash);
   std::string base = slash == std::string::npos ? final_ : final_.substr(slash + 1);
@@ -328,6 +383,7 @@ OutputFile::OutputFile(std::string finalPath) : final_(std::move(finalPath)) {
 }
 
 OutputFile::~OutputFile() {
+  if (temp_.empty()) return;  // standard output: stays open
   if (fp_ != nullptr) std::fclose(fp_);
   std::lock_guard<std::mutex> lock(gTempMutex);
   if (!committed_) unlink(temp_.c_str());
@@ -340,6 +396,12 @@ void OutputFile::Write(const void* bytes, size_t n) {
 }
 
 void OutputFile::Commit() {
+  if (temp_.empty()) {
+    if (std::fflush(fp_) != 0 || std::ferror(fp_))
+      throw std::runtime_error(fmt::format("cannot write {}: {}", final_, std::strerror(errno)));
+    committed_ = true;
+    return;
+  }
   // The temporary file was made private; the result gets the usual permissions.
   fchmod(fileno(fp_), 0666 & ~CurrentUmask());
   bool ok = std::fflush(fp_) == 0 && !std::ferror(fp_);
@@ -361,12 +423,14 @@ namespace {
 // Makes the file and its writer only when the image is known.
 class FileSink : public LineSink {
  public:
-  FileSink(std::function<std::string(const ImageFacts&)> pathOf, int level, unsigned threads)
-      : pathOf_(std::move(pathOf)), level_(level), threads_(threads) {}
+  FileSink(std::function<std::string(const ImageFacts&)> pathOf, int level, unsigned threads,
+           OutputKind stdoutKind)
+      : pathOf_(std::move(pathOf)), level_(level), threads_(threads), stdoutKind_(stdoutKind) {}
   void Begin(const ImageFacts& facts) override {
     std::string path = pathOf_(facts);
-    if (KindOfPath(path) == OutputKind::kPng) inner_ = std::make_unique<PngSink>(path, level_, threads_);
-    else inner_ = std::make_unique<PnmSink>(path, ExtensionOf(path));
+    OutputKind kind = path == "-" ? stdoutKind_ : KindOfPath(path);
+    if (kind == OutputKind::kPng) inner_ = std::make_unique<PngSink>(path, level_, threads_);
+    else inner_ = std::make_unique<PnmSink>(path, path == "-" ? ".pnm" : ExtensionOf(path));
     inner_->Begin(facts);
   }
   void Line(const uint8_t* bytes) override { inner_->Line(bytes); }
@@ -376,13 +440,15 @@ class FileSink : public LineSink {
   std::function<std::string(const ImageFacts&)> pathOf_;
   int level_;
   unsigned threads_;
+  OutputKind stdoutKind_;
   std::unique_ptr<LineSink> inner_;
 };
 }  // namespace
 
 std::unique_ptr<LineSink> MakeFileSink(std::function<std::string(const ImageFacts&)> pathOf,
-                                       int pngLevel, unsigned pngThreads) {
-  return std::make_unique<FileSink>(std::move(pathOf), pngLevel, pngThreads);
+                                       int pngLevel, unsigned pngThreads,
+                                       OutputKind stdoutKind) {
+  return std::make_unique<FileSink>(std::move(pathOf), pngLevel, pngThreads, stdoutKind);
 }
 
 std::unique_ptr<LineSink> MakeHexSink(FILE* out) { return std::make_unique<HexSink>(out); }

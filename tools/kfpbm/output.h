@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kfpbm/decode.h"
@@ -22,7 +23,8 @@ OutputKind KindOfPath(const std::string& path);
 // The extension a PNM of this image takes: ".pbm", ".pgm" or ".ppm".
 std::string PnmExtension(const ImageFacts& facts);
 
-// A file that appears under its final name only when Commit succeeds.
+// A file that appears under its final name only when Commit succeeds; "-" is standard
+// output, written as it comes.
 class OutputFile {
  public:
   explicit OutputFile(std::string finalPath);
@@ -39,17 +41,35 @@ class OutputFile {
   bool committed_ = false;
 };
 
-// From now on, an interrupt (SIGINT, SIGTERM, SIGHUP) removes every temporary output file
-// still being written, then ends the program with status 128 + the signal number. Call it
-// before any other thread starts, so that they all leave these signals to one watcher.
-void RemoveTemporariesOnSignals();
+// While it lives, an interrupt (SIGINT, SIGTERM, SIGHUP, SIGQUIT) removes every temporary
+// output file still being written, then ends the program with status 128 + the signal
+// number; a signal that was ignored when kfpbm started stays ignored. Make it before any
+// other thread starts, so that they all leave these signals to its one watcher.
+class SignalWatch {
+ public:
+  SignalWatch();
+  ~SignalWatch();  // stops the watcher; the signals stay blocked to the end of the run
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+
+ private:
+  int signalFd_ = -1, stopFd_ = -1;
+  std::thread thread_;
+};
+// Lets a write to a closed pipe (SIGPIPE) or beyond the file size limit (SIGXFSZ) fail
+// like any other write, so that it is reported and its temporary file removed.
+void TakeWriteFailuresAsErrors();
+// Flushes standard output; "" when everything written to it arrived, else why not.
+std::string StandardOutputError();
 
 // Writes the image as PNG or PNM, chosen by the extension of the path that `pathOf`
-// names once the image is known (so a name can follow the image's type). PNG data is
-// compressed at zlib level `pngLevel` (0 none, 1 fastest .. 9 smallest), on `pngThreads`
-// threads (1: by libpng alone, on the calling thread).
+// names once the image is known (so a name can follow the image's type), or "-" for
+// standard output in `stdoutKind`. PNG data is compressed at zlib level `pngLevel`
+// (0 none, 1 fastest .. 9 smallest), on `pngThreads` threads (1: by libpng alone, on the
+// calling thread).
 std::unique_ptr<LineSink> MakeFileSink(std::function<std::string(const ImageFacts&)> pathOf,
-                                       int pngLevel = 6, unsigned pngThreads = 1);
+                                       int pngLevel = 6, unsigned pngThreads = 1,
+                                       OutputKind stdoutKind = OutputKind::kPng);
 // Prints every line as hexadecimal bytes, one text line per raster line.
 std::unique_ptr<LineSink> MakeHexSink(FILE* out);
 // Takes the lines and keeps nothing (for checking files).
