@@ -220,36 +220,39 @@ KF_CORE_INLINE TokenRun TakeTokens(const uint8_t* p, const uint8_t* end, uint8_t
   return run;
 }
 
-// Plain tokens in blocks of `width` bytes (16 or 32) given as masks, bit k for byte k:
+// Plain tokens in blocks of `width` bytes (16 to 64) given as masks, bit k for byte k:
 // `digits` for '0' to '9', `separators` for the four separators. A block starts at a token
 // boundary. The tokens a run may take from it end at a separator before the first byte of
 // another kind; their last digits are `ends`. No such token (or one of four or more
 // digits among them): ok is false, and the run goes on one token at a time.
 struct TokenEnds {
-  uint32_t ends;
+  uint64_t ends;
   bool ok;
 };
 
-KF_CORE_INLINE TokenEnds FindTokenEnds(uint32_t width, uint32_t digits, uint32_t separators) {
-  uint32_t all = width == 32 ? ~0u : (1u << width) - 1;
-  uint32_t other = ~(digits | separators) & all;
-  uint32_t before = other != 0 ? (1u << __builtin_ctz(other)) - 1 : all;
-  uint32_t gaps = separators & before;
+KF_CORE_INLINE TokenEnds FindTokenEnds(uint32_t width, uint64_t digits, uint64_t separators) {
+  uint64_t all = width == 64 ? ~0ull : (1ull << width) - 1;
+  uint64_t other = ~(digits | separators) & all;
+  uint64_t before = other != 0 ? (1ull << __builtin_ctzll(other)) - 1 : all;
+  uint64_t gaps = separators & before;
   if (gaps == 0) return {0, false};
-  uint32_t last = 31 - static_cast<uint32_t>(__builtin_clz(gaps));
-  digits &= last == 31 ? ~0u : (2u << last) - 1;
+  uint32_t last = 63 - static_cast<uint32_t>(__builtin_clzll(gaps));
+  digits &= last == 63 ? ~0ull : (2ull << last) - 1;
   if ((digits & (digits >> 1) & (digits >> 2) & (digits >> 3)) != 0) return {0, false};
   return {digits & (gaps >> 1), true};
 }
 
 // Of the `count` token ends, those that room and whole groups allow; `take` says how many.
-KF_CORE_INLINE uint32_t TakeEnds(uint32_t ends, uint32_t count, uint32_t room, uint32_t group, uint32_t& take) {
+KF_CORE_INLINE uint64_t TakeEnds(uint64_t ends, uint32_t count, uint32_t room, uint32_t group, uint32_t& take) {
   take = count < room ? count : room;
   if (group == 3) take -= take % 3;
   // Drop the last ends: at most two for a whole group, more only where a line ends.
-  for (uint32_t k = take; k < count; ++k) ends &= ~(0x80000000u >> __builtin_clz(ends));
+  for (uint32_t k = take; k < count; ++k) ends &= ~(0x8000000000000000ull >> __builtin_clzll(ends));
   return ends;
 }
+
+// After the separator that ends the token whose last digit is the highest of `ends`.
+KF_CORE_INLINE uint32_t PastLastEnd(uint64_t ends) { return 65 - static_cast<uint32_t>(__builtin_clzll(ends)); }
 
 // The compaction of one group of eight bytes: for each mask of its token ends, the
 // shuffle that gathers the bytes at those positions to the front.
@@ -271,6 +274,13 @@ constexpr Gathers MakeGathers() {
   return gathers;
 }
 inline constexpr Gathers kGathers = MakeGathers();
+// The same for the upper eight bytes of sixteen.
+constexpr Gathers MakeUpperGathers() {
+  Gathers gathers = MakeGathers();
+  for (uint64_t& order : gathers.of) order += 0x0808080808080808ull;
+  return gathers;
+}
+inline constexpr Gathers kUpperGathers = MakeUpperGathers();
 
 #undef KF_CORE_INLINE
 
