@@ -273,7 +273,9 @@ bool Input::Holds(uint64_t n) const {
 
 size_t Input::PeekAt(uint64_t offset, uint8_t* buffer, size_t n) const {
   if (state_.source >= 0) {
-    if (!Fill(&state_, offset + 1)) return 0;
+    // As for the module's reads: one read of up to n bytes, not of one byte.
+    if (state_.size <= offset && Fill(&state_, offset)) Pull(&state_, n);
+    if (state_.size <= offset) return 0;
     n = static_cast<size_t>(std::min<uint64_t>(n, state_.size - offset));
   }
   int64_t got = ReadFully(state_.fd, state_.start + offset, buffer, n);
