@@ -165,8 +165,11 @@ struct PngBandCompressor::Band {
 PngBandCompressor::PngBandCompressor(const PngRowLayout& layout, const PngBandSettings& settings,
                                      Output out)
     : filter_(layout), settings_(settings), out_(std::move(out)) {
-  settings_.threads = std::max(1u, settings_.threads);
   settings_.bandBytes = std::max<size_t>(1, settings_.bandBytes);
+  // No more workers than bands.
+  uint64_t bands = (layout.FilteredBytes() + settings_.bandBytes - 1) / settings_.bandBytes;
+  settings_.threads = static_cast<unsigned>(
+      std::clamp<uint64_t>(bands, 1, std::max(1u, settings_.threads)));
   maxBands_ = 2 * size_t{settings_.threads};
   history_.reserve(kWindow);
   workers_.reserve(settings_.threads);
