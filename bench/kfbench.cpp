@@ -1,20 +1,20 @@
 // Decode benchmark. Generates one image of each Netpbm class in memory, decodes it with
-// the module, driven exactly as a host drives it (dlopen, entry table from VwGetRtns, an
-// in-memory HostStream), and with the peer decoders and a plain memcpy on the same bytes in
+// the module, driven exactly as a host drives it (the host kit's module loaded with dlopen
+// and its entry table, its in-memory HostStream), and with the peer decoders and a plain memcpy on the same bytes in
 // the same process. The module runs under two hosts: one whose SoRasterLine keeps nothing,
 // so that only the module's own work is timed ("module alone"), and one that copies every
 // line into a whole-image buffer. Every decoder's output is checked against the generated
 // samples before anything is timed.
 //
 //   kfbench [--mb N] [--runs N] [--kib N] [--only P5,P6-16,...] [--module PATH]
-//       prints a markdown table of the median MB/s of input and the ratio to memcpy
+//       prints a markdown table of the median MB/s of input and the ratio to memcpy;
+//       --kib is the first module buffer, by default kfpbm's
 //   kfbench --callgrind [--only ...] [--dims WxH]
 //       1024x1024 images (or WxH), each decode run once between callgrind client requests and
 //       dumped under its own label (run under valgrind --tool=callgrind --instr-atstart=no;
 //       bench/run --callgrind does that and divides by the sizes printed here)
 //   kfbench --write CLASS FILE [--mb N | --dims WxH] [--seed N]
 //       writes one generated image, for command-line measurements
-#include <dlfcn.h>
 #include <malloc.h>
 #include <setjmp.h>
 #include <time.h>
@@ -43,6 +43,8 @@
 
 #include "host/host.h"
 #include "standin/host_control.h"
+#include "tests/kit/kit.h"
+#include "tools/kfpbm/commands.h"
 
 namespace {
 
@@ -229,78 +231,9 @@ double Median(std::vector<double> v) {
 }
 
 // ------------------------------------------------------------------ the module, as a host
-struct Module {
-  void* handle = nullptr;
-  void* table[kVwRtnsSlots] = {};
-  VwStreamOpenFn StreamOpen;
-  VwStreamSectionFn StreamSection;
-  VwStreamReadFn StreamRead;
-  VwStreamCloseFn StreamClose;
-  VwLocalUpFn LocalUp;
-  VwLocalDownFn LocalDown;
-  VwAllocProcFn AllocProc;
-  VwFreeProcFn FreeProc;
-  VwSetUserFn SetUser;
-  VwSetSoRtnFn SetSoRtn;
-};
-
-bool LoadModule(const std::string& path, Module& m) {
-  m.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (m.handle == nullptr) {
-    std::fprintf(stderr, "kfbench: cannot load the module %s: %s\n", path.c_str(), dlerror());
-    return false;
-  }
-  auto getRtns = reinterpret_cast<VwGetRtnsFn>(dlsym(m.handle, "VwGetRtns"));
-  if (getRtns == nullptr) {
-    std::fprintf(stderr, "kfbench: %s has no VwGetRtns\n", path.c_str());
-    return false;
-  }
-  getRtns(m.table, kVwRtnsSlots);
-  m.StreamOpen = reinterpret_cast<VwStreamOpenFn>(m.table[kVwSlotStreamOpen]);
-  m.StreamSection = reinterpret_cast<VwStreamSectionFn>(m.table[kVwSlotStreamSection]);
-  m.StreamRead = reinterpret_cast<VwStreamReadFn>(m.table[kVwSlotStreamRead]);
-  m.StreamClose = reinterpret_cast<VwStreamCloseFn>(m.table[kVwSlotStreamClose]);
-  m.LocalUp = reinterpret_cast<VwLocalUpFn>(m.table[kVwSlotLocalUp]);
-  m.LocalDown = reinterpret_cast<VwLocalDownFn>(m.table[kVwSlotLocalDown]);
-  m.AllocProc = reinterpret_cast<VwAllocProcFn>(m.table[kVwSlotAllocProc]);
-  m.FreeProc = reinterpret_cast<VwFreeProcFn>(m.table[kVwSlotFreeProc]);
-  m.SetUser = reinterpret_cast<VwSetUserFn>(m.table[kVwSlotSetUser]);
-  m.SetSoRtn = reinterpret_cast<VwSetSoRtnFn>(m.table[kVwSlotSetSoRtn]);
-  return m.StreamOpen && m.StreamSection && m.StreamRead && m.StreamClose && m.LocalUp &&
-         m.LocalDown && m.AllocProc && m.FreeProc && m.SetUser && m.SetSoRtn;
-}
-
-// The host's I/O object over bytes in memory: the 64-bit pair, control answering 0.
-struct MemStream {
-  HostStream base;  // first, so the module's HostStream* is this record
-  const uint8_t* data;
-  uint64_t size;
-  uint64_t offset;
-};
-
-MemStream* Self(HostStream* s) { return reinterpret_cast<MemStream*>(s); }
-
-int32_t MsRead(HostStream* hs, void* buffer, uint32_t wanted, uint32_t* got) {
-  MemStream* s = Self(hs);
-  uint64_t left = s->offset < s->size ? s->size - s->offset : 0;
-  uint32_t n = left < wanted ? static_cast<uint32_t>(left) : wanted;
-  std::memcpy(buffer, s->data + s->offset, n);
-  s->offset += n;
-  *got = n;
-  return 0;
-}
-int32_t MsSeek(HostStream* hs, int32_t, uint32_t offset) { return Self(hs)->offset = offset, 0; }
-int32_t MsTell(HostStream* hs, uint32_t* position) {
-  *position = static_cast<uint32_t>(Self(hs)->offset);
-  return 0;
-}
-int32_t MsControl(HostStream*, int32_t, intptr_t) { return 0; }
-int32_t MsSeek64(HostStream* hs, int32_t, uint64_t offset) { return Self(hs)->offset = offset, 0; }
-int32_t MsTell64(HostStream* hs, uint64_t* position) {
-  *position = Self(hs)->offset;
-  return 0;
-}
-
+// The module, its stream and the installing of routines come from the host kit. The
+// timed documents use routines of their own that do no more than the host measured:
+// count the lines, or copy each into its place in a whole-image buffer.
 // The host's routines. The host that keeps the lines copies every line into its place in
 // a whole-image buffer; the other one only counts them.
 struct Sink {
@@ -364,25 +297,20 @@ void ModuleRuns(uint32_t kib, ModuleRun runs[4]) {
   runs[3] = {0, true};
 }
 
-// One document from VwAllocProc to VwFreeProc.
-bool ModuleDecode(const Module& m, const Image& im, ModuleRun run, uint8_t* out, size_t capacity,
-                  Sink& sink) {
-  uint32_t kib = run.kib;
+void SetBuffer(uint32_t kib) {
   if (kib != 0)
     KfHostSetOption112(kib);
   else
     KfHostClearOption112();
-  MemStream ms;
-  std::memset(&ms.base, 0, sizeof ms.base);
-  ms.base.pfnRead = &MsRead;
-  ms.base.pfnSeek = &MsSeek;
-  ms.base.pfnTell = &MsTell;
-  ms.base.pfnControl = &MsControl;
-  ms.base.pfnSeek64 = &MsSeek64;
-  ms.base.pfnTell64 = &MsTell64;
-  ms.data = im.file.data();
-  ms.size = im.file.size();
-  ms.offset = 0;
+}
+
+// One timed document from VwAllocProc to VwFreeProc.
+bool ModuleDecode(const kit::Module& m, const Image& im, ModuleRun run, uint8_t* out, size_t capacity,
+                  Sink& sink) {
+  SetBuffer(run.kib);
+  kit::StreamPlan plan;
+  plan.logCalls = false;
+  kit::MemoryStream stream(im.file.data(), im.file.size(), plan);
   sink = Sink{};
   sink.out = out;
   sink.capacity = capacity;
@@ -390,15 +318,11 @@ bool ModuleDecode(const Module& m, const Image& im, ModuleRun run, uint8_t* out,
   Proc* proc = m.AllocProc();
   if (proc == nullptr) return false;
   Reader* reader = nullptr;
-  m.LocalUp(&ms.base, &reader, proc);
+  m.LocalUp(stream.hs(), &reader, proc);
   bool ok = false;
   if (reader != nullptr) {
-    m.SetSoRtn(kSoNotify, reinterpret_cast<SoRoutine>(&OnNotify), proc);
-    m.SetSoRtn(kSoDeclareSection, reinterpret_cast<SoRoutine>(&OnDeclare), proc);
-    m.SetSoRtn(kSoFail, reinterpret_cast<SoRoutine>(&OnFail), proc);
-    m.SetSoRtn(kSoRasterHeader, reinterpret_cast<SoRoutine>(&OnHeader), proc);
-    m.SetSoRtn(kSoRasterLine, reinterpret_cast<SoRoutine>(run.keep ? &OnLine : &OnLineCount), proc);
-    m.SetUser(reinterpret_cast<uint64_t>(&sink), 0, proc);
+    kit::InstallRoutines(m, proc, {&OnNotify, &OnDeclare, &OnFail, &OnHeader, run.keep ? &OnLine : &OnLineCount},
+                         reinterpret_cast<uint64_t>(&sink), 0);
     uint8_t fileInfo[64];
     if (m.StreamOpen(reader, FileId(*im.cls), nullptr, fileInfo, proc) == 0) {
       m.StreamSection(nullptr, proc);
@@ -412,6 +336,24 @@ bool ModuleDecode(const Module& m, const Image& im, ModuleRun run, uint8_t* out,
   }
   m.FreeProc(proc);
   return ok;
+}
+
+// The module's lines as the kit's host gets them, against the generated samples: empty
+// when they agree, else what went wrong.
+std::string CheckModule(const kit::Module& m, const Image& im, uint32_t kib, const std::vector<uint8_t>& want) {
+  kit::Plan plan;
+  plan.option112 = kib != 0 ? int64_t{kib} : kit::kOptionAbsent;
+  kit::Outcome got = kit::RunDocument(m, im.file, plan);
+  if (got.end != kit::End::kDone) return std::string("ends ") + kit::Name(got.end);
+  if (!got.protocolFault.empty()) return got.protocolFault;
+  if (got.lines.size() != im.height) return "delivers " + std::to_string(got.lines.size()) + " lines";
+  size_t at = 0;
+  for (const auto& [index, line] : got.lines) {
+    if (at + line.size() > want.size() || !std::equal(line.begin(), line.end(), want.begin() + at))
+      return "wrong pixels in line " + std::to_string(index);
+    at += line.size();
+  }
+  return at == want.size() ? "" : "too few bytes";
 }
 
 // ------------------------------------------------------------------ peers
@@ -531,7 +473,7 @@ size_t StbWrong(const Image& im, const uint8_t* data, int x, int y, int channels
 struct Options {
   double mb = 100;
   int runs = 5;
-  uint32_t kib = 256;
+  uint32_t kib = kfpbm::kDefaultBufferKiB;
   std::string only;
   std::string module = KF_MODULE_PATH;
   bool callgrind = false;
@@ -574,7 +516,7 @@ std::string Rate(double mbps, double memcpyMbps, const char* note = nullptr) {
 }
 
 // Times one class; returns the table row.
-std::string BenchClass(const Options& o, const Module& m, const Class& c) {
+std::string BenchClass(const Options& o, const kit::Module& m, const Class& c) {
   uint32_t width, height;
   Dimensions(c, o.mb * 1e6, width, height);
   std::fprintf(stderr, "%s: generating %ux%u...\n", c.label, width, height);
@@ -584,8 +526,8 @@ std::string BenchClass(const Options& o, const Module& m, const Class& c) {
   std::vector<uint8_t> out(want.size()), copy(im.file.size());
   std::memset(copy.data(), 1, copy.size());
 
-  // Check every decoder once before timing; the module's pixels under the host that keeps
-  // them, and under the other one that it delivers every line.
+  // Check every decoder once before timing: the module's pixels under the host that keeps
+  // them and under the kit's host, and under the other one that it delivers every line.
   Sink sink;
   std::string moduleNote[4];
   ModuleRun runs[4];
@@ -616,6 +558,13 @@ std::string BenchClass(const Options& o, const Module& m, const Class& c) {
                    " at byte %zu: 0x%02X for 0x%02X\n",
                    c.label, runs[k].kib, sink.lines, wrongBytes, firstWrong / bpl, firstWrong % bpl,
                    out[firstWrong], want[firstWrong]);
+    }
+    if (runs[k].keep && moduleNote[k].empty()) {
+      std::string fault = CheckModule(m, im, runs[k].kib, want);
+      if (!fault.empty()) {
+        moduleNote[k] = "wrong pixels";
+        std::fprintf(stderr, "%s: module (%u KiB) under the kit's host: %s\n", c.label, runs[k].kib, fault.c_str());
+      }
     }
   }
 
@@ -719,7 +668,7 @@ std::string BenchClass(const Options& o, const Module& m, const Class& c) {
 
 // One decode of every decoder under callgrind, each dumped under its own label. Prints
 // "label bytes" for each dump so that the counts can be divided by the input size.
-int Callgrind(const Options& o, const Module& m) {
+int Callgrind(const Options& o, const kit::Module& m) {
   if (!KF_HAVE_CALLGRIND) std::fprintf(stderr, "kfbench: built without valgrind/callgrind.h\n");
   for (const Class& c : kClasses) {
     if (!Selected(o, c)) continue;
@@ -847,8 +796,7 @@ int main(int argc, char** argv) {
   mallopt(M_TRIM_THRESHOLD, INT32_MAX);
   pm_init("kfbench", 0);
   unsetenv("KF_HOST_OPTION_112");
-  Module m;
-  if (!LoadModule(o.module, m)) return 1;
+  const kit::Module& m = kit::LoadModule(o.module);
   if (o.callgrind) return Callgrind(o, m);
 
   std::printf("| input | size | memcpy | module alone, %u KiB buffer | module alone, 2 KiB | host copies every line, %u KiB | host copies, 2 KiB | libnetpbm (best path) | stb_image |\n",
