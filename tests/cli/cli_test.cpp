@@ -1101,6 +1101,13 @@ TEST_F(Cli, StreamsAreReadOnlyAsFarAsNeeded) {
   Result yes = Run("check -", "yes |");
   EXPECT_EQ(yes.code, 1);
   EXPECT_EQ(yes.err, "kfpbm: standard input: not a Netpbm file\n");
+  // A header of endless comments is read up to 16 MiB; a long one below that is fine.
+  Result comments = Run("info -", "yes '#' |");
+  EXPECT_EQ(comments.code, 1);
+  EXPECT_EQ(comments.err, "kfpbm: standard input: its header goes on past the first 16 MiB, "
+                          "and kfpbm reads a stream no further before the header ends\n");
+  Result longHeader = Run("check -", "{ printf 'P5 2 1\\n'; yes '#' | head -c 4000000; printf ' 255\\n\\1\\2'; } |");
+  EXPECT_EQ(longHeader.code, 0) << longHeader.err;
 
   // Endless zeros after a 1x1 header, written until kfpbm closes the pipe.
   int fds[2];

@@ -19,6 +19,7 @@ MemoryBound::~MemoryBound() { KfHostSetAllocGate(nullptr, nullptr); }
 
 int MemoryBound::Gate(uint32_t size, void* context) {
   auto* self = static_cast<MemoryBound*>(context);
+  if (size > kMemoryAllowance) self->input_.HeaderComplete();  // the line buffer: past the header
   bool ok = self->maxMemory_ != 0
                 ? size <= self->maxMemory_
                 : size <= kMemoryAllowance || self->input_.Holds(size - kMemoryAllowance);

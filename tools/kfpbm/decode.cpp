@@ -197,6 +197,10 @@ DecodeResult Document::Open() {
   alignas(8) uint8_t fileInfo[64] = {};
   if (m_.StreamOpen(reader_, identifier, nullptr, fileInfo, proc_) != 0) {
     if (Refused(result, false)) return result;
+    if (input_.pastHeaderLimit()) {
+      result.fault = Fault::kHeaderTooLong;
+      return result;
+    }
     result.fault = Fault::kRefused;
     result.code9 = d_->failed9;
     result.readError = input_.readError();
@@ -204,6 +208,7 @@ DecodeResult Document::Open() {
     return result;
   }
   open_ = true;
+  input_.HeaderComplete();
   result.opened = true;
   char name[5] = {};
   std::memcpy(name, fileInfo + kFileInfoNameOffset, 4);

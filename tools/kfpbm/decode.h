@@ -56,6 +56,7 @@ enum class Fault {
   kNoReader,           // VwLocalUp made no Reader
   kRefused,            // VwStreamOpen answered -1
   kMemoryRefused,      // kfpbm refused the module a block of `refusedBytes`
+  kHeaderTooLong,      // a stream's header went on past Input::kStreamHeaderBytes
   kNoDescription,      // the section sent no RasterHeader
   kUnusable,           // code 9 at the section, or a width or height of 0
   kDataEnded,          // code 31 at `line`

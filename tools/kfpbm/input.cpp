@@ -69,6 +69,13 @@ int MakeKeepFile() {
 // its copy. False when nothing came: the stream ended, or a read or the copy failed.
 bool Pull(Input::State* s, uint64_t want) {
   if (s->ended || s->readError != 0) return false;
+  if (s->headerLimit != 0) {
+    if (s->size >= s->headerLimit) {
+      s->pastHeaderLimit = true;
+      return false;
+    }
+    want = std::min(want, s->headerLimit - s->size);
+  }
   if (s->fd < 0) {
     s->fd = MakeKeepFile();
     if (s->fd < 0) {
@@ -223,6 +230,7 @@ std::unique_ptr<Input> Input::Open(const std::string& path, std::atomic<uint64_t
       s.size = static_cast<uint64_t>(st.st_size) > s.start ? static_cast<uint64_t>(st.st_size) - s.start : 0;
     } else {
       s.source = STDIN_FILENO;
+      s.headerLimit = kStreamHeaderBytes;
       in->ownsFd_ = true;  // the copy; standard input itself stays open
     }
     return in;
@@ -250,6 +258,7 @@ std::unique_ptr<Input> Input::Open(const std::string& path, std::atomic<uint64_t
   // A pipe (named, or /dev/stdin, or a process substitution's /dev/fd/N) or a device:
   // read it as it comes and keep its bytes.
   s.source = fd;
+  s.headerLimit = kStreamHeaderBytes;
   if (S_ISFIFO(st.st_mode)) {
     AwaitWriter(&s);
   } else {

@@ -51,6 +51,12 @@ class Input {
   // a stream that could not be written rather than the input that could not be read.
   int readError() const { return state_.readError; }
   bool keepFailed() const { return state_.keepFailed; }
+  // A stream is read at most kStreamHeaderBytes until its header is known to be complete
+  // (the module asks for its line buffer, or the open succeeds): endless whitespace or
+  // comments from a pipe are not kept until the disk is full.
+  static constexpr uint64_t kStreamHeaderBytes = 16 << 20;
+  void HeaderComplete() const { state_.headerLimit = 0; }
+  bool pastHeaderLimit() const { return state_.pastHeaderLimit; }
 
   // The record the module holds a pointer to: the HostStream comes first, so the
   // operations get back to the rest of it from the pointer they are called with.
@@ -69,6 +75,8 @@ class Input {
     uint64_t bias = 0;
     int readError = 0;
     bool keepFailed = false;
+    uint64_t headerLimit = 0;  // a stream read no further than this (0: no limit)
+    bool pastHeaderLimit = false;
     std::atomic<uint64_t>* bytesRead = nullptr;
   };
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "kfpbm/bound.h"
+#include "kfpbm/input.h"
 
 namespace kfpbm {
 namespace {
@@ -89,6 +90,10 @@ std::string FailureText(const DecodeResult& r) {
     case Fault::kNoReader: return "out of memory for the input buffer (try a smaller --buffer-kib)";
     case Fault::kRefused: return RefusalText(r);
     case Fault::kMemoryRefused: return MemoryRefusalText(r);
+    case Fault::kHeaderTooLong:
+      return fmt::format("its header goes on past the first {} MiB, and kfpbm reads a stream "
+                         "no further before the header ends",
+                         Input::kStreamHeaderBytes >> 20);
     case Fault::kNoDescription: return "the filter described no image";
     case Fault::kUnusable: return UnusableText(r.facts);
     case Fault::kDataEnded:

@@ -87,13 +87,16 @@ PngRowFilter::PngRowFilter(const PngRowLayout& layout)
   if (filters == 0) filters = 1u << kNone;
   filters_ = filters;
   strategy_ = filters == (1u << kNone) ? Z_DEFAULT_STRATEGY : Z_FILTERED;
-  prev_.assign(rowBytes_, 0);
-  // One output row for each filter type; each starts with its type byte.
-  out_.assign(5 * (rowBytes_ + 1), 0);
-  for (unsigned t = 0; t < 5; ++t) out_[t * (rowBytes_ + 1)] = static_cast<uint8_t>(t);
 }
 
 const uint8_t* PngRowFilter::Next(const uint8_t* row) {
+  if (out_.empty()) {
+    // Made when the first row has come, not when the header announced the width.
+    prev_.assign(rowBytes_, 0);
+    // One output row for each filter type; each starts with its type byte.
+    out_.assign(5 * (rowBytes_ + 1), 0);
+    for (unsigned t = 0; t < 5; ++t) out_[t * (rowBytes_ + 1)] = static_cast<uint8_t>(t);
+  }
   const size_t n = rowBytes_, bpp = std::min(pixelBytes_, n);
   const uint8_t* __restrict r = row;
   const uint8_t* __restrict up = prev_.data();
