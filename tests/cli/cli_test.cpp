@@ -633,7 +633,7 @@ TEST_F(Cli, FailuresNameTheFileAndSayWhatHappened) {
       {"--format pbm", Sample("shade.pgm"), "a PGM file opened as PBM"},
       {"--format ppm", Sample("checks.pbm"), "a PBM file opened as PPM"},
       {"", "picture.gif", "not a Netpbm file"},
-      {"", "missing.pgm", "cannot open it: there is no such file"},
+      {"", "missing.pgm", "cannot open it: there is no such file or folder"},
       {"", "seven.pam", "not a usable image: P7 is not a Netpbm magic number (P1 to P6)"},
       {"", "flat.pgm", "not a usable image: its width is 0"},
       {"", "head.ppm", "the data ended inside the header"},
@@ -713,24 +713,58 @@ TEST_F(Cli, AOneLineImageAsWideAsItsInputConverts) {
   EXPECT_EQ(Run("check -", "cat line.pgm |").code, 0);
 }
 
-TEST_F(Cli, UsageErrorsExitWithTwo) {
-  const char* cases[] = {"",
-                         "frobnicate x.pgm",
-                         "convert",
-                         "convert a.pgm b.pgm -o x.png",
-                         "convert a.pgm -o x.png -d out",
-                         "convert a.pgm -o x.gif",
-                         "--format gif info a.pgm",
-                         "--buffer-kib 0 info a.pgm",
-                         "--jobs 0 info a.pgm",
-                         "convert - ",
-                         "dump a.pgm b.pgm"};
-  for (const char* args : cases) {
-    SCOPED_TRACE(args);
-    Result r = Run(args);
-    EXPECT_EQ(r.code, 2) << r.err;
-    EXPECT_NE(r.err, "");
+// A usage error says what was wrong and what to do, and where to read more.
+TEST_F(Cli, UsageErrorsSayWhatToDoAndExitWithTwo) {
+  const std::string top = "Run 'kfpbm --help' for the commands and options.";
+  auto of = [](const char* command) {
+    return std::string("Run 'kfpbm ") + command + " --help' for its options.";
+  };
+  struct Case {
+    const char* args;
+    std::string message, more;
+  } cases[] = {
+      {"", "name a command: convert, info, dump or check", top},
+      {"conver x.pgm", "there is no command 'conver'; did you mean convert?", top},
+      {"help chekc", "there is no command 'chekc'; did you mean check?", top},
+      {"frobnicate x.pgm", "there is no command 'frobnicate'; the commands are convert, info, "
+                           "dump and check", top},
+      {"convert", "convert needs an input: a Netpbm file, or - for standard input", of("convert")},
+      {"convert --all-image a.pgm", "there is no option --all-image for convert; did you mean "
+                                    "--all-images?", of("convert")},
+      {"convert a.pgm b.pgm -o x.png", "-o names one output file; use -d DIR for several inputs",
+       of("convert")},
+      {"convert a.pgm -o x.png -d out", "--output and --dir do not go together; give one of them",
+       of("convert")},
+      {"convert a.pgm -o", "--output needs a value", of("convert")},
+      {"convert a.pgm -o x.jpg", "cannot write x.jpg: kfpbm writes PNG (.png) and raw PNM (.pbm, "
+                                 ".pgm, .ppm or .pnm); name the output with one of these extensions",
+       of("convert")},
+      {"convert a.pgm --png-level 10", "--png-level takes a number from 0 to 9, not '10'",
+       of("convert")},
+      {"--format gif info a.pgm", "--format takes auto, pbm, pgm or ppm, not 'gif'", of("info")},
+      {"--buffer-kib 0 info a.pgm", "--buffer-kib takes a number from 1 to 2097151, not '0'",
+       of("info")},
+      {"--jobs 0 info a.pgm", "--jobs takes a number from 1 to 1024, not '0'", of("info")},
+      {"dump a.pgm b.pgm", "dump takes one input, so 'b.pgm' is one too many; dump the files one "
+                           "at a time", of("dump")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    Result r = Run(c.args);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, "kfpbm: " + c.message + "\n" + c.more + "\n");
   }
+  // Still a usage error, whatever its words: standard input has no name to write beside.
+  Result r = Run("convert -");
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err.rfind("kfpbm: ", 0), 0u) << r.err;
+}
+
+// Choices are taken in any case.
+TEST_F(Cli, ChoicesInAnyCase) {
+  Result r = Run("--format PGM convert --to PNM -d out " + Quote(Sample("shade.pgm")));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Listing(P("out")), (std::set<std::string>{"shade.pgm"}));
 }
 
 TEST_F(Cli, HelpAndVersion) {
@@ -738,6 +772,20 @@ TEST_F(Cli, HelpAndVersion) {
   EXPECT_EQ(help.code, 0);
   for (const char* want : {"convert", "info", "dump", "--buffer-kib", "256", "--verify-resume"})
     EXPECT_NE(help.out.find(want), std::string::npos) << want;
+  // The options users need come first; those for testing the filter under their heading.
+  size_t heading = help.out.find("\nOptions for testing the filter as a host:\n");
+  ASSERT_NE(heading, std::string::npos) << help.out;
+  for (const char* user : {"--quiet", "--format", "--jobs", "--max-memory", "--no-progress"})
+    EXPECT_LT(help.out.find(user), heading) << user;
+  for (const char* host : {"--module", "--buffer-kib", "--yield-every", "--verify-resume"})
+    EXPECT_GT(help.out.find(host), heading) << host;
+  // A command's help, asked either way.
+  EXPECT_EQ(Run("help").out, help.out);
+  Result convertHelp = Run("convert --help");
+  EXPECT_EQ(convertHelp.code, 0);
+  EXPECT_NE(convertHelp.out.find("Usage: kfpbm convert"), std::string::npos) << convertHelp.out;
+  EXPECT_NE(convertHelp.out.find("--all-images"), std::string::npos);
+  EXPECT_EQ(Run("help convert").out, convertHelp.out);
   Result version = Run("--version");
   EXPECT_EQ(version.code, 0);
   EXPECT_EQ(version.out.rfind("kfpbm 1.", 0), 0u) << version.out;
@@ -754,16 +802,19 @@ TEST_F(Cli, HelpAndVersion) {
 }
 
 // The first words of the lines of a --help section ("Options:", "Subcommands:").
+// The first words of the entries under every heading `title` names ("Options:" also
+// takes "Options for ...:"), up to the blank line after it.
 std::vector<std::string> HelpSection(const std::string& help, const std::string& title) {
   std::vector<std::string> words;
   std::istringstream in(help);
   std::string line;
   bool inside = false;
+  std::string stem = title.substr(0, title.size() - 1);
   while (std::getline(in, line)) {
-    if (line == title) {
+    if (line == title || (line.rfind(stem + " ", 0) == 0 && line.back() == ':')) {
       inside = true;
     } else if (inside && line.empty()) {
-      break;
+      inside = false;
     } else if (inside && line.rfind("  ", 0) == 0 && line.size() > 2 && line[2] != ' ') {
       std::istringstream first(line);
       std::string word;
@@ -818,6 +869,29 @@ TEST_F(Cli, ManPageDescribesEveryCommandAndOptionOfHelp) {
     }
   }
   EXPECT_GE(options, 10u);
+}
+
+// -q leaves only the errors. On a terminal a batch ends with a summary line; elsewhere
+// with how many files failed.
+TEST_F(Cli, QuietKeepsOnlyErrorsAndATerminalGetsASummary) {
+  WriteFile(P("warn.pgm"), "P2 2 1 0 0 0\n");
+  WriteFile(P("cut.pgm"), "P5 2 2 255\n\x01");
+  const std::string error = "kfpbm: cut.pgm: the data ended early at line 1 of 2\n";
+  Result quiet = Run("-q convert warn.pgm cut.pgm -d quiet");
+  EXPECT_EQ(quiet.code, 1);
+  EXPECT_EQ(quiet.err, error);
+  Result loud = Run("convert warn.pgm cut.pgm -d loud --jobs 1");
+  EXPECT_EQ(loud.err, "kfpbm: warn.pgm: warning: its maximum value is 0, so every pixel is black\n" +
+                          error + "kfpbm: 1 of 2 files failed\n");
+  if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1) for a terminal";
+  fs::path transcript = P("tty.txt");
+  std::string command = "cd " + Quote(dir_.string()) + " && script -qec " +
+                        Quote(Quote(KFPBM_PATH) + " convert warn.pgm cut.pgm -d tty --jobs 1") +
+                        " /dev/null >" + Quote(transcript.string());
+  EXPECT_NE(std::system(command.c_str()), 0);  // one file failed
+  std::string tty = ReadText(transcript);
+  EXPECT_NE(tty.find("kfpbm: 1 converted, 1 failed, "), std::string::npos) << tty;
+  EXPECT_EQ(tty.find("files failed"), std::string::npos) << tty;
 }
 
 // ---------------------------------------------------------------- batch
@@ -989,18 +1063,18 @@ TEST_F(Cli, LostOutputIsAnError) {
     SCOPED_TRACE(args);
     Result r = Shell("\"$KFPBM\" " + std::string(args) + " >/dev/full");
     EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("no space left on device"), std::string::npos) << r.err;
   }
   WriteBigPgm(P("big.pgm"));
   // SIGXFSZ and SIGPIPE surface as write errors.
   Result limit = Shell("mkdir out && ulimit -f 1024 && \"$KFPBM\" convert --png-level 0 big.pgm -o out/big.png");
   EXPECT_EQ(limit.code, 1);
-  EXPECT_EQ(limit.err, "kfpbm: big.pgm: cannot write the picture: File too large\n");
+  EXPECT_EQ(limit.err, "kfpbm: big.pgm: cannot write the picture: file too large\n");
   EXPECT_TRUE(fs::is_empty(P("out")));
   Result pipe = Shell("{ \"$KFPBM\" convert --png-level 0 big.pgm -o -; echo $? >code; } | "
                       "head -c 100 >/dev/null; exit $(cat code)");
   EXPECT_EQ(pipe.code, 1);
-  EXPECT_NE(pipe.err.find("Broken pipe"), std::string::npos) << pipe.err;
+  EXPECT_NE(pipe.err.find("broken pipe"), std::string::npos) << pipe.err;
 }
 
 // -o - writes the picture to standard output, PNG or with --to pnm PNM, the same bytes a

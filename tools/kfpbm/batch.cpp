@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "kfpbm/messages.h"
 #include "kfpbm/progress.h"
 
 namespace kfpbm {
@@ -56,7 +57,7 @@ using FolderId = std::pair<dev_t, ino_t>;
 FolderId IdOf(const std::string& dir) {
   struct stat st {};
   if (stat(dir.c_str(), &st) != 0)
-    throw std::runtime_error(fmt::format("cannot use the folder {}: {}", dir, std::strerror(errno)));
+    throw std::runtime_error(fmt::format("cannot use the folder {}: {}", dir, SystemText(errno)));
   return {st.st_dev, st.st_ino};
 }
 
@@ -81,7 +82,7 @@ std::vector<BatchItem> FindInputs(const std::vector<std::string>& args, bool rec
       found.push_back({it->path().string(), rel == "." ? "" : rel.string()});
     }
     if (ec) {
-      Say(fmt::format("kfpbm: {}: cannot read the folder: {}", arg, ec.message()));
+      Say(fmt::format("kfpbm: {}: cannot read the folder: {}", arg, SystemText(ec.value())));
       ++*unreadable;
     }
     std::sort(found.begin(), found.end(),
@@ -102,7 +103,7 @@ std::vector<OutputName> NameOutputs(const std::vector<BatchItem>& items,
     if (!outDir.empty()) {
       std::error_code ec;
       fs::create_directories(dir, ec);
-      if (ec) throw std::runtime_error(fmt::format("cannot make the folder {}: {}", dir, ec.message()));
+      if (ec) throw std::runtime_error(fmt::format("cannot make the folder {}: {}", dir, SystemText(ec.value())));
     }
     names.push_back({dir, StemOf(item.path)});
     ids.push_back(IdOf(dir));

@@ -39,9 +39,11 @@ std::string Named(const std::string& path, int image) {
 }
 
 // Says each warning and failure of a file on standard error, one line each.
-void Report(const std::string& path, const std::vector<Notice>& notices) {
+void Report(const std::string& path, const std::vector<Notice>& notices, bool quiet) {
   for (const Notice& n : notices)
-    Say(fmt::format("kfpbm: {}: {}{}", Named(path, n.image), n.failure ? "" : "warning: ", n.text));
+    if (n.failure || !quiet)
+      Say(fmt::format("kfpbm: {}: {}{}", Named(path, n.image), n.failure ? "" : "warning: ",
+                      n.text));
 }
 
 DecodeOptions OptionsOf(const Settings& s) {
@@ -104,6 +106,7 @@ struct Batch {
   std::vector<OutputName> names;  // one for each item when outputs are named after inputs
   std::unique_ptr<InputFiles> inputFiles;
   size_t unreadable = 0;          // -r folders that could not be read
+  bool quiet = false;             // say nothing but errors
 };
 
 // Refuses what cannot be done before any file is touched, finds the inputs, makes the
@@ -130,7 +133,7 @@ Batch PrepareOutputs(const ConvertJob& job) {
     if (!outDir.empty()) {
       std::error_code ec;
       std::filesystem::create_directories(outDir, ec);
-      if (ec) throw std::runtime_error(fmt::format("cannot make the folder {}: {}", outDir, ec.message()));
+      if (ec) throw std::runtime_error(fmt::format("cannot make the folder {}: {}", outDir, SystemText(ec.value())));
     }
     batch.names = NameOutputs(items, outDir);
   }
@@ -192,8 +195,19 @@ bool ConvertOne(const Module& module, const DecodeOptions& options, const Conver
     out.failed = true;
     out.notices.push_back({0, true, e.what()});
   }
-  Report(in, out.notices);
+  Report(in, out.notices, batch.quiet);
   return !out.failed;
+}
+
+// After a batch: on a terminal a summary, elsewhere how many files failed, if any.
+void SayBatchEnd(const ConvertJob& job, size_t files, const Progress& progress, size_t failures) {
+  if (isatty(STDERR_FILENO) == 1) {
+    Say(fmt::format("kfpbm: {} {}, {} failed, {} in {:.1f} s", files - failures,
+                    job.checkOnly ? "checked" : "converted", failures,
+                    HumanSize(progress.bytesDone.load()), progress.seconds()));
+  } else if (failures > 0) {
+    Say(fmt::format("kfpbm: {} of {} files failed", failures, files));
+  }
 }
 
 // ------------------------------------------------------------------ info
@@ -275,6 +289,7 @@ FileOutcome Describe(const Module& module, const DecodeOptions& options, const I
 
 int Convert(const Settings& s, const ConvertJob& job) {
   Batch batch = PrepareOutputs(job);
+  batch.quiet = s.quiet;
   std::vector<std::string> inputs;
   for (const BatchItem& item : batch.items) inputs.push_back(item.path);
   if (inputs.empty()) {
@@ -288,7 +303,7 @@ int Convert(const Settings& s, const ConvertJob& job) {
   DecodeOptions options = OptionsOf(s);
   uint64_t totalBytes = 0;
   for (const std::string& in : inputs) totalBytes += SizeOf(in);
-  Progress progress(!s.noProgress, inputs.size(), totalBytes);
+  Progress progress(!s.noProgress && !s.quiet, inputs.size(), totalBytes);
   std::atomic<size_t> failures{0};
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   size_t atOnce = std::min<size_t>(inputs.size(), std::max(1u, s.jobs));
@@ -299,8 +314,7 @@ int Convert(const Settings& s, const ConvertJob& job) {
     if (!ConvertOne(module, options, job, batch, i, pngThreads, progress)) failures++;
     progress.filesDone++;
   });
-  if (failures > 0 && inputs.size() > 1)
-    Say(fmt::format("kfpbm: {} of {} files failed", failures.load(), inputs.size()));
+  if (!s.quiet && inputs.size() > 1) SayBatchEnd(job, inputs.size(), progress, failures);
   return failures > 0 || batch.unreadable > 0 ? 1 : 0;
 }
 
@@ -327,7 +341,7 @@ int Info(const Settings& s, const InfoJob& given) {
   std::string text;
   for (size_t i = 0; i < job.inputs.size(); ++i) {
     const std::string& in = job.inputs[i];
-    Report(in, outcomes[i].notices);
+    Report(in, outcomes[i].notices, s.quiet);
     if (outcomes[i].failed) failures++;
     for (size_t k = 0; k < outcomes[i].images.size(); ++k) {
       const DecodeResult& r = outcomes[i].images[k];

@@ -21,6 +21,7 @@ struct Settings {
   bool verifyResume = false;
   unsigned jobs = 0;
   bool noProgress = false;
+  bool quiet = false;     // nothing but errors on standard error
   std::string maxMemory;  // empty: the input's size rule
 };
 

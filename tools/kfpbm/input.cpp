@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "kfpbm/messages.h"
+
 // A test-only build of kfpbm makes every 32-bit restore land this many bytes after the
 // offset asked for while the stream still reports that offset: a fault the resume check
 // has to catch. The program that ships restores exactly.
@@ -181,10 +183,8 @@ int32_t OnTell64(HostStream* hs, uint64_t* position) {
 }
 
 std::string OpenFailureText(int e) {
-  if (e == ENOENT) return "cannot open it: there is no such file";
-  if (e == EACCES) return "cannot open it: permission denied";
   if (e == ENXIO) return "cannot open it: it is a socket or a device with nothing behind it";
-  return fmt::format("cannot open it: {}", std::strerror(e));
+  return fmt::format("cannot open it: {}", SystemText(e));
 }
 
 // A named pipe opened without waiting: while no writer has it open, reads answer the end

@@ -1,6 +1,7 @@
 // kfpbm: turns Netpbm files into pictures and facts by loading the filter module the way
 // a host application does. This file is its command line; commands.h does the work.
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "kfpbm/module.h"
 #include "kfpbm/output.h"
 #include "kfpbm/progress.h"
+#include "kfpbm/usage.h"
 
 namespace kfpbm {
 namespace {
@@ -35,7 +37,10 @@ struct CommandLine {
 
   CommandLine();
   void AddCommonOptions();
+  void AddHostTestingOptions();
+  void AddConvert();
   void AddCommands();
+  const CLI::App* Parsed() const;
 };
 
 CommandLine::CommandLine() {
@@ -48,34 +53,42 @@ CommandLine::CommandLine() {
   AddCommands();
 }
 
+// The end of a command's help: examples, and where the options of every command are.
+std::string CommandFooter(const std::string& examples) {
+  return "Examples:\n" + examples +
+         "\nThe options every command takes (-q, --format, -j, --max-memory ...): kfpbm --help";
+}
+
+// Choices are taken in any case (--to PNG); the help shows them as a|b|c.
+CLI::Validator OneOf(std::vector<std::string> names) {
+  return CLI::IsMember(std::move(names), CLI::ignore_case).description("");
+}
+template <typename T>
+CLI::Validator Between(T low, T high) {
+  return CLI::Range(low, high).description("");
+}
+
+// Options for everyone first; those that test the filter as a host does come under their
+// own heading.
 void CommandLine::AddCommonOptions() {
+  app.set_help_flag("-h,--help", "Print this help and exit; 'kfpbm help COMMAND' or "
+                                 "'kfpbm COMMAND --help' for a command's options");
   app.set_version_flag("--version", [this] { return VersionText(s.modulePath); },
                        "Print the versions of kfpbm and of the filter module, then exit");
+  app.add_flag("-q,--quiet", s.quiet, "Say nothing but errors: no warnings, progress or summary");
   app.add_option("--format", s.format,
                  "Format to open the inputs as; auto chooses it from each file's magic number")
-      ->check(CLI::IsMember({"auto", "pbm", "pgm", "ppm"}))
+      ->check(OneOf({"auto", "pbm", "pgm", "ppm"}))
+      ->type_name("auto|pbm|pgm|ppm")
       ->default_str("auto");
-  app.add_option("--module", s.modulePath, "The filter module to load")
-      ->default_str("libkf_pbm.so beside kfpbm, or in " KFPBM_MODULE_DIR " from it");
-  app.add_option("--buffer-kib", s.bufferKiB,
-                 fmt::format("Input buffer of the filter in KiB (host option 112); the default "
-                             "of {} KiB suits large files", kDefaultBufferKiB))
-      ->check(CLI::Range(1u, 2097151u))
-      ->default_val(kDefaultBufferKiB);
-  app.add_option("--yield-every", s.yieldEvery,
-                 "Have the filter return to kfpbm after every N lines (0: never)")
-      ->check(CLI::NonNegativeNumber);
-  app.add_flag("--verify-resume", s.verifyResume,
-               "At every return, save the position, decode a few lines on, go back, and check "
-               "that the same lines come again (returns after every line unless --yield-every "
-               "says otherwise)");
   app.add_option("-j,--jobs", s.jobs, "Files decoded at the same time (default: the number of cores)")
-      ->check(CLI::Range(1u, 1024u));
-  app.add_flag("--no-progress", s.noProgress, "Never draw the progress bar");
+      ->check(Between(1u, 1024u))
+      ->type_name("N");
   app.add_option("--max-memory", s.maxMemory,
                  "Largest memory block the filter may have for one document, such as 64M or "
                  "2G; by default a block may be no larger than the input itself (plus 64 KiB), "
                  "since no line of an image needs more")
+      ->type_name("SIZE")
       ->check([](const std::string& v) {
         try {
           ParseSize(v);
@@ -84,13 +97,16 @@ void CommandLine::AddCommonOptions() {
           return std::string(e.what());
         }
       });
+  app.add_flag("--no-progress", s.noProgress, "Never draw the progress bar");
+  AddHostTestingOptions();
   app.footer(
       "Examples:\n"
       "  kfpbm convert scan.pbm                 writes scan.png beside it\n"
       "  kfpbm convert -d pictures *.pgm *.ppm  one PNG each in pictures/\n"
       "  kfpbm convert scan.pbm -o copy.pbm     raw PNM, by the extension\n"
       "  cat photo.ppm | kfpbm convert - -o photo.png\n"
-      "  kfpbm info --json *.pgm\n"
+      "  kfpbm info *.pgm                       one line per file\n"
+      "  kfpbm check --strict *.ppm             only clean files pass\n"
       "\n"
       "Input '-' is standard input; named pipes, /dev/stdin and <(...) are read the same "
       "way, as far as needed.\n"
@@ -99,89 +115,152 @@ void CommandLine::AddCommonOptions() {
       "inputs would write the same output (same folder, same name), each is named after its "
       "whole file name instead (same.pgm.png, same.ppm.png); names that still clash get -2, "
       "-3 ... in input order. No output replaces another output of the run or an input.\n"
+      "'kfpbm help COMMAND' shows the options of a command.\n"
       "Exit status: 0 when every file decoded, 1 when any file failed (the others are still "
       "done), 2 for a usage error.\n"
-      "The progress bar appears only when standard error is a terminal.");
+      "The progress bar, and a summary after a batch, appear only when standard error is a "
+      "terminal.");
 }
 
-void CommandLine::AddCommands() {
+void CommandLine::AddHostTestingOptions() {
+  const char* group = "Options for testing the filter as a host";
+  app.add_option("--module", s.modulePath, "The filter module to load")
+      ->type_name("PATH")
+      ->default_str("libkf_pbm.so beside kfpbm, or in " KFPBM_MODULE_DIR " from it")
+      ->group(group);
+  app.add_option("--buffer-kib", s.bufferKiB,
+                 fmt::format("Input buffer of the filter in KiB (host option 112); the default "
+                             "of {} KiB suits large files", kDefaultBufferKiB))
+      ->check(Between(1u, 2097151u))
+      ->type_name("KIB")
+      ->default_val(kDefaultBufferKiB)
+      ->group(group);
+  app.add_option("--yield-every", s.yieldEvery,
+                 "Have the filter return to kfpbm after every N lines (0: never)")
+      ->check(CLI::NonNegativeNumber.description(""))
+      ->type_name("N")
+      ->group(group);
+  app.add_flag("--verify-resume", s.verifyResume,
+               "At every return, save the position, decode a few lines on, go back, and check "
+               "that the same lines come again (returns after every line unless --yield-every "
+               "says otherwise)")
+      ->group(group);
+}
+
+void CommandLine::AddConvert() {
   convert = app.add_subcommand(
       "convert", "Convert files to PNG (or raw PNM); by default each picture is written beside its "
                  "input, with the extension .png");
   convert->add_option("inputs", convertJob.inputs, "Netpbm files, or - for standard input")
-      ->required();
+      ->required()
+      ->type_name("FILE");
   CLI::Option* o = convert->add_option(
       "-o,--output", convertJob.outPath, "Output file for a single input; .png writes PNG, .pbm "
                                          ".pgm .ppm (or .pnm) raw PNM; - writes to standard "
-                                         "output (PNG, or PNM with --to pnm) as it is made");
+                                         "output (PNG, or PNM with --to pnm) as it is made")
+      ->type_name("FILE");
   convert->add_flag("-r,--recursive", convertJob.recursive,
                     "Convert every Netpbm file below each folder given, found by its magic "
                     "number; under -d the tree below the folder is mirrored");
   convert->add_option("-d,--dir", convertJob.outDir, "Folder for the outputs (made if missing)")
+      ->type_name("DIR")
       ->excludes(o);
   convert->add_option("--to", to, "Kind of output when no -o names it: png, or pnm for raw "
                                   ".pbm/.pgm/.ppm")
-      ->check(CLI::IsMember({"png", "pnm"}))
+      ->check(OneOf({"png", "pnm"}))
+      ->type_name("png|pnm")
       ->default_str("png");
   convert->add_option("--png-level", convertJob.pngLevel,
                       "PNG compression, 0 (none) and 1 (fastest) to 9 (smallest)")
-      ->check(CLI::Range(0, 9))
+      ->check(Between(0, 9))
+      ->type_name("0-9")
       ->default_val(6);
   convert->add_option("--threads", convertJob.pngThreads,
                       "Threads compressing each PNG; 1 leaves it all to libpng (default: the "
                       "number of cores, shared among the files converted at once)")
-      ->check(CLI::Range(1u, 1024u));
+      ->check(Between(1u, 1024u))
+      ->type_name("N");
   convert->add_flag("--all-images", convertJob.allImages,
                     "Convert every image of a file that holds several, as NAME-1.png, NAME-2.png "
                     "and so on (NAME-1.pgm ... with --to pnm)");
   convert->add_flag("--strict", convertJob.strict,
                     "Fail a file for anything that would only be a warning");
+  convert->footer(CommandFooter(
+      "  kfpbm convert scan.pbm                 writes scan.png beside it\n"
+      "  kfpbm convert -d pictures *.pgm *.ppm  one PNG each in pictures/\n"
+      "  kfpbm convert scan.pbm -o copy.pbm     raw PNM, by the extension\n"
+      "  kfpbm convert --all-images film.ppm    film-1.png, film-2.png ... beside it\n"));
+}
 
+void CommandLine::AddCommands() {
+  AddConvert();
   info = app.add_subcommand(
-      "info", "Print type, format, size, maximum value, bits per pixel and raster flags (reads "
+      "info", "Describe files, one line each: format, encoding, size and maximum value (reads "
               "the header only)");
-  info->add_option("inputs", infoJob.inputs, "Netpbm files, or - for standard input")->required();
-  info->add_flag("--json", infoJob.json, "Print a JSON array with one object per file");
+  info->add_option("inputs", infoJob.inputs, "Netpbm files, or - for standard input")
+      ->required()
+      ->type_name("FILE");
   info->add_flag("-r,--recursive", infoJob.recursive,
                  "Describe every Netpbm file below each folder given, found by its magic number");
   info->add_flag("--long", infoJob.longForm,
                  "Print every fact of the image as the filter reports it, a line each");
+  info->add_flag("--json", infoJob.json, "Print a JSON array with one object per file");
   info->add_flag("--all-images", infoJob.allImages,
                  "Describe every image of a file that holds several (decodes each to find the "
                  "next)");
+  info->footer(CommandFooter("  kfpbm info *.pgm             a.pgm: PGM raw, 640 by 480, maxval 255\n"
+                             "  kfpbm info --json scan.pbm   the facts as JSON\n"));
 
   dump = app.add_subcommand(
       "dump", "Print the decoded lines in hexadecimal, one raster line per text line");
-  dump->add_option("input", dumpIn, "A Netpbm file, or - for standard input")->required();
+  dump->add_option("input", dumpIn, "A Netpbm file, or - for standard input")
+      ->required()
+      ->type_name("FILE");
+  dump->footer(CommandFooter("  kfpbm dump ring.pbm | head -n 3\n"));
 
   check = app.add_subcommand(
       "check", "Decode files completely and report any that fail, writing nothing");
   check->add_option("inputs", checkJob.inputs, "Netpbm files, or - for standard input")
-      ->required();
+      ->required()
+      ->type_name("FILE");
   check->add_flag("--all-images", checkJob.allImages, "Check every image of a file that holds several");
   check->add_flag("-r,--recursive", checkJob.recursive,
                   "Check every Netpbm file below each folder given, found by its magic number");
   check->add_flag("--strict", checkJob.strict,
                   "Fail a file for anything that would only be a warning, so that only clean "
                   "files pass");
+  check->footer(CommandFooter("  kfpbm check --strict *.ppm          only clean files pass\n"
+                              "  kfpbm check *.pbm || echo failures  the exit status tells\n"));
+}
+
+// The command that was parsed, nullptr when none was.
+const CLI::App* CommandLine::Parsed() const {
+  for (const CLI::App* command : {convert, info, dump, check})
+    if (command->parsed()) return command;
+  return nullptr;
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
 }
 
 // Runs the command that was parsed; usage errors found on the way exit with 2.
 int Run(CommandLine& cl) {
+  cl.s.format = Lower(cl.s.format);
   try {
     if (cl.convert->parsed()) {
-      cl.convertJob.toPnm = cl.to == "pnm";
+      cl.convertJob.toPnm = Lower(cl.to) == "pnm";
       return Convert(cl.s, cl.convertJob);
     }
     if (cl.check->parsed()) return Convert(cl.s, cl.checkJob);
     if (cl.info->parsed()) return Info(cl.s, cl.infoJob);
     if (cl.dump->parsed()) return Dump(cl.s, cl.dumpIn);
   } catch (const UsageError& e) {
-    Say(fmt::format("kfpbm: {}", e.what()));
-    Say("Run with --help for more information.");
+    Say(UsageLines(e.what(), cl.Parsed()));
     return 2;
-  } catch (const std::invalid_argument& e) {
-    Say(fmt::format("kfpbm: {}", e.what()));
+  } catch (const std::invalid_argument& e) {  // a value found wrong only once it is used
+    Say(UsageLines(e.what(), cl.Parsed()));
     return 2;
   } catch (const std::bad_alloc&) {
     Say("kfpbm: out of memory");
@@ -193,9 +272,30 @@ int Run(CommandLine& cl) {
   return 2;
 }
 
+// `kfpbm help [COMMAND]`: the help of kfpbm or of that command. False when argv asks for
+// something else.
+bool HelpAsked(CommandLine& cl, int argc, char** argv, int* status) {
+  if (argc < 2 || std::string(argv[1]) != "help") return false;
+  *status = 0;
+  if (argc == 2) {
+    std::fputs(cl.app.help().c_str(), stdout);
+    return true;
+  }
+  for (CLI::App* command : {cl.convert, cl.info, cl.dump, cl.check})
+    if (command->get_name() == Lower(argv[2])) {
+      std::fputs(command->help("kfpbm").c_str(), stdout);
+      return true;
+    }
+  Say(UnknownCommandText(argv[2], cl.app));
+  *status = 2;
+  return true;
+}
+
 int Main(int argc, char** argv) {
   TakeWriteFailuresAsErrors();
   CommandLine cl;
+  int status = 0;
+  if (HelpAsked(cl, argc, argv, &status)) return status;
   try {
     cl.app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -205,7 +305,7 @@ int Main(int argc, char** argv) {
   } catch (const CLI::CallForVersion& e) {
     return cl.app.exit(e);
   } catch (const CLI::ParseError& e) {
-    cl.app.exit(e);
+    Say(UsageText(e, cl.app, cl.Parsed()));
     return 2;
   }
   return Run(cl);

@@ -1,5 +1,6 @@
 #include "kfpbm/messages.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -8,6 +9,21 @@
 #include "kfpbm/input.h"
 
 namespace kfpbm {
+
+std::string SystemText(int e) {
+  switch (e) {
+    case EACCES: return "permission denied";
+    case ENOENT: return "there is no such file or folder";
+    case ENOTDIR: return "a part of the path is not a folder";
+    case EISDIR: return "it is a folder";
+    default: break;
+  }
+  std::string text = std::strerror(e);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || text[1] > 'Z'))
+    text[0] = static_cast<char>(text[0] + 32);
+  return text;
+}
+
 namespace {
 
 // A stream is kept in a temporary file as it is read; either can fail.
@@ -36,7 +52,7 @@ std::string RefusalText(const DecodeResult& r) {
   using S = HeaderLook::Status;
   const HeaderLook& look = r.look;
   if (r.code9) return UsableImageReason(look);
-  if (r.readError != 0) return fmt::format("{}: {}", WhatFailed(r), std::strerror(r.readError));
+  if (r.readError != 0) return fmt::format("{}: {}", WhatFailed(r), SystemText(r.readError));
   switch (look.status) {
     case S::kNoMagic:
       return look.empty ? "not a Netpbm file: it is empty" : "not a Netpbm file";
@@ -99,7 +115,7 @@ std::string FailureText(const DecodeResult& r) {
     case Fault::kDataEnded:
       if (r.readError != 0)
         return fmt::format("{} at line {} of {}: {}", WhatFailed(r), r.line, height,
-                           std::strerror(r.readError));
+                           SystemText(r.readError));
       return fmt::format("the data ended early at line {} of {}", r.line, height);
     case Fault::kFilterFailed: return fmt::format("the filter failed at line {} of {}", r.line, height);
     case Fault::kStalled: return "the filter stopped without delivering a line";

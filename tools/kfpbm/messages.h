@@ -11,6 +11,10 @@
 
 namespace kfpbm {
 
+// What the system said, errno `e`, in the words every message of kfpbm uses for it:
+// "permission denied", "there is no such file or folder", "no space left on device" ...
+std::string SystemText(int e);
+
 // The failure of `result` without the file name, as in "the data ended early at line 3
 // of 36". Empty when the result is good.
 std::string FailureText(const DecodeResult& result);

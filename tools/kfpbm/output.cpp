@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "kfpbm/levels.h"
+#include "kfpbm/messages.h"
 #include "kfpbm/png_bands.h"
 
 namespace kfpbm {
@@ -176,7 +177,7 @@ class PngSink : public LineSink {
 
  private:
   [[noreturn]] void Fail() {
-    if (ferror(file_.fp())) throw std::runtime_error(fmt::format("cannot write the picture: {}", std::strerror(errno)));
+    if (ferror(file_.fp())) throw std::runtime_error(fmt::format("cannot write the picture: {}", SystemText(errno)));
     throw std::runtime_error(fmt::format("cannot write the picture: {}", error_.message));
   }
   OutputFile file_;
@@ -271,11 +272,11 @@ class HexSink : public LineSink {
     }
     text_[n++] = '\n';
     if (std::fwrite(text_.data(), 1, n, out_) != n)
-      throw std::runtime_error(fmt::format("cannot write the dump: {}", std::strerror(errno)));
+      throw std::runtime_error(fmt::format("cannot write the dump: {}", SystemText(errno)));
   }
   void Finish() override {
     if (std::fflush(out_) != 0)
-      throw std::runtime_error(fmt::format("cannot write the dump: {}", std::strerror(errno)));
+      throw std::runtime_error(fmt::format("cannot write the dump: {}", SystemText(errno)));
   }
 
  private:
@@ -334,7 +335,7 @@ std::string StandardOutputError() {
   int e = 0;
   if (std::fflush(stdout) != 0) e = errno;
   else if (std::ferror(stdout)) e = errno != 0 ? errno : EIO;
-  return e == 0 ? "" : fmt::format("cannot write to standard output: {}", std::strerror(e));
+  return e == 0 ? "" : fmt::format("cannot write to standard output: {}", SystemText(e));
 }
 
 void TakeWriteFailuresAsErrors() {
@@ -347,7 +348,8 @@ OutputKind KindOfPath(const std::string& path) {
   if (ext == ".png") return OutputKind::kPng;
   if (ext == ".pbm" || ext == ".pgm" || ext == ".ppm" || ext == ".pnm") return OutputKind::kPnm;
   throw std::invalid_argument(fmt::format(
-      "cannot tell the output format of {}: name it .png, .pbm, .pgm, .ppm or .pnm", path));
+      "cannot write {}: kfpbm writes PNG (.png) and raw PNM (.pbm, .pgm, .ppm or .pnm); name "
+      "the output with one of these extensions", path));
 }
 
 std::string PnmExtension(const ImageFacts& facts) {
@@ -369,7 +371,7 @@ OutputFile::OutputFile(std::string finalPath) : final_(std::move(finalPath)) {
   temp_ = fmt::format("{}/.{}.kfpbm-XXXXXX", dir, base);
   int fd = mkostemp(temp_.data(), O_CLOEXEC);
   if (fd < 0)
-    throw std::runtime_error(fmt::format("cannot write into {}: {}", dir, std::strerror(errno)));
+    throw std::runtime_error(fmt::format("cannot write into {}: {}", dir, SystemText(errno)));
   {
     std::lock_guard<std::mutex> lock(gTempMutex);
     Temporaries().insert(temp_);
@@ -378,7 +380,7 @@ OutputFile::OutputFile(std::string finalPath) : final_(std::move(finalPath)) {
   if (fp_ == nullptr) {
     close(fd);
     unlink(temp_.c_str());
-    throw std::runtime_error(fmt::format("cannot write into {}: {}", dir, std::strerror(errno)));
+    throw std::runtime_error(fmt::format("cannot write into {}: {}", dir, SystemText(errno)));
   }
 }
 
@@ -392,13 +394,13 @@ OutputFile::~OutputFile() {
 
 void OutputFile::Write(const void* bytes, size_t n) {
   if (n != 0 && std::fwrite(bytes, 1, n, fp_) != n)
-    throw std::runtime_error(fmt::format("cannot write {}: {}", final_, std::strerror(errno)));
+    throw std::runtime_error(fmt::format("cannot write {}: {}", final_, SystemText(errno)));
 }
 
 void OutputFile::Commit() {
   if (temp_.empty()) {
     if (std::fflush(fp_) != 0 || std::ferror(fp_))
-      throw std::runtime_error(fmt::format("cannot write {}: {}", final_, std::strerror(errno)));
+      throw std::runtime_error(fmt::format("cannot write {}: {}", final_, SystemText(errno)));
     committed_ = true;
     return;
   }
@@ -411,10 +413,10 @@ void OutputFile::Commit() {
     e = errno;
   }
   fp_ = nullptr;
-  if (!ok) throw std::runtime_error(fmt::format("cannot write {}: {}", final_, std::strerror(e)));
+  if (!ok) throw std::runtime_error(fmt::format("cannot write {}: {}", final_, SystemText(e)));
   std::lock_guard<std::mutex> lock(gTempMutex);
   if (rename(temp_.c_str(), final_.c_str()) != 0)
-    throw std::runtime_error(fmt::format("cannot write {}: {}", final_, std::strerror(errno)));
+    throw std::runtime_error(fmt::format("cannot write {}: {}", final_, SystemText(errno)));
   committed_ = true;
   Temporaries().erase(temp_);
 }

@@ -22,7 +22,20 @@ std::string Size(double bytes) {
   return u == 0 ? fmt::format("{:.0f} {}", bytes, units[u]) : fmt::format("{:.1f} {}", bytes, units[u]);
 }
 
+// "0:42", "1:02:03".
+std::string Clock(double seconds) {
+  auto s = static_cast<uint64_t>(seconds + 0.5);
+  if (s >= 3600) return fmt::format("{}:{:02}:{:02}", s / 3600, s / 60 % 60, s % 60);
+  return fmt::format("{}:{:02}", s / 60, s % 60);
+}
+
 }  // namespace
+
+std::string HumanSize(uint64_t bytes) { return Size(static_cast<double>(bytes)); }
+
+double Progress::seconds() const {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+}
 
 void Say(const std::string& line) {
   std::lock_guard<std::mutex> lock(gSayMutex);
@@ -68,16 +81,21 @@ void Progress::Run() {
 void Progress::Draw() {
   uint64_t done = std::min(bytesDone.load(), bytes_);
   uint64_t files = filesDone.load();
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  double seconds = this->seconds();
   double part = bytes_ == 0 ? 0.0 : static_cast<double>(done) / static_cast<double>(bytes_);
   const int width = 30;
   int filled = static_cast<int>(part * width);
   std::string bar = std::string(static_cast<size_t>(filled), '#') +
                     std::string(static_cast<size_t>(width - filled), '.');
   std::string rate = seconds > 0 ? Size(static_cast<double>(done) / seconds) + "/s" : "";
-  std::string text = fmt::format("\r\033[K[{}] {}/{} files  {} of {}  {}", bar, files, files_,
+  // The time left at the rate so far; unknown until a little has been read.
+  std::string eta = done > 0 && done < bytes_ && part >= 0.01
+                        ? "  ETA " + Clock(seconds * static_cast<double>(bytes_ - done) /
+                                           static_cast<double>(done))
+                        : "";
+  std::string text = fmt::format("\r\033[K[{}] {}/{} files  {} of {}  {}{}", bar, files, files_,
                                  Size(static_cast<double>(done)),
-                                 Size(static_cast<double>(bytes_)), rate);
+                                 Size(static_cast<double>(bytes_)), rate, eta);
   std::lock_guard<std::mutex> lock(gSayMutex);
   gBar = text;
   std::fputs(text.c_str(), stderr);

@@ -15,6 +15,8 @@ namespace kfpbm {
 
 // Prints one line on standard error, safely from any thread.
 void Say(const std::string& line);
+// "512 B", "2.5 MiB".
+std::string HumanSize(uint64_t bytes);
 
 class Progress {
  public:
@@ -26,6 +28,7 @@ class Progress {
 
   std::atomic<uint64_t> bytesDone{0};
   std::atomic<uint64_t> filesDone{0};
+  double seconds() const;  // since the start
 
  private:
   void Run();

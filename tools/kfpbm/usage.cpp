@@ -1,0 +1,158 @@
+#include "kfpbm/usage.h"
+
+#include <algorithm>
+#include <cctype>
+#include <regex>
+#include <sstream>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+namespace kfpbm {
+namespace {
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Edits (insert, delete, replace, swap of neighbours) that turn a into b.
+size_t Distance(const std::string& a, const std::string& b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i)
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  return d[a.size()][b.size()];
+}
+
+// "a, b or c" (or "a, b and c").
+std::string Listed(const std::vector<std::string>& names, const char* last = " or ") {
+  std::string text;
+  for (size_t i = 0; i < names.size(); ++i)
+    text += (i == 0 ? "" : i + 1 == names.size() ? last : ", ") + names[i];
+  return text;
+}
+
+std::vector<std::string> CommandNames(const CLI::App& app) {
+  std::vector<std::string> names;
+  for (const CLI::App* command : app.get_subcommands({})) names.push_back(command->get_name());
+  return names;
+}
+
+// Every option name that `app` and `command` take, as typed: "--format", "-j".
+std::vector<std::string> OptionNames(const CLI::App& app, const CLI::App* command) {
+  std::vector<std::string> names;
+  for (const CLI::App* a : {&app, command}) {
+    if (a == nullptr) continue;
+    for (const CLI::Option* o : a->get_options()) {
+      for (const std::string& n : o->get_lnames()) names.push_back("--" + n);
+      for (const std::string& n : o->get_snames()) names.push_back("-" + n);
+    }
+  }
+  return names;
+}
+
+std::string UnknownArgument(const std::string& arg, const CLI::App& app, const CLI::App* command) {
+  if (arg.size() > 1 && arg[0] == '-') {
+    std::string name = arg.substr(0, arg.find('='));
+    std::string near = Nearest(name, OptionNames(app, command));
+    return fmt::format("there is no option {}{}{}", name,
+                       command != nullptr ? " for " + command->get_name() : "",
+                       near.empty() ? "" : fmt::format("; did you mean {}?", near));
+  }
+  if (command == nullptr) return "";
+  return fmt::format("{} takes one input, so '{}' is one too many; {} the files one at a time",
+                     command->get_name(), arg, command->get_name());
+}
+
+// CLI11's words for a value an option does not take, in kfpbm's.
+std::string BadValue(const std::string& what) {
+  std::smatch m;
+  static const std::regex range(R"(^(\S+): Value (.*) not in range (\S+) to (\S+)$)");
+  static const std::regex member(R"(^(\S+): (.*) not in \{(.*)\}$)");
+  if (std::regex_match(what, m, range))
+    return fmt::format("{} takes a number from {} to {}, not '{}'", m[1].str(), m[3].str(),
+                       m[4].str(), m[2].str());
+  if (std::regex_match(what, m, member)) {
+    std::vector<std::string> choices;
+    std::istringstream in(m[3].str());
+    for (std::string c; std::getline(in, c, ',');) choices.push_back(c);
+    return fmt::format("{} takes {}, not '{}'", m[1].str(), Listed(choices), m[2].str());
+  }
+  return what;
+}
+
+std::string WhatWentWrong(const CLI::ParseError& e, const CLI::App& app, const CLI::App* command) {
+  std::string what = e.what();
+  std::smatch m;
+  if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
+    std::string args = what.substr(what.find(": ") + 2);
+    return UnknownArgument(args.substr(0, args.find(' ')), app, command);
+  }
+  if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
+    if (command != nullptr)
+      return fmt::format("{} needs an input: a Netpbm file, or - for standard input",
+                         command->get_name());
+    return fmt::format("name a command: {}", Listed(CommandNames(app)));
+  }
+  if (dynamic_cast<const CLI::ValidationError*>(&e) != nullptr) return BadValue(what);
+  static const std::regex missing(R"(^(\S+): .*missing$)");
+  if (std::regex_match(what, m, missing)) return fmt::format("{} needs a value", m[1].str());
+  static const std::regex excludes(R"(^(\S+) excludes (\S+)$)");
+  if (std::regex_match(what, m, excludes))
+    return fmt::format("{} and {} do not go together; give one of them", m[1].str(), m[2].str());
+  if (!what.empty()) what[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(what[0])));
+  return what;
+}
+
+}  // namespace
+
+std::string Nearest(const std::string& typed, const std::vector<std::string>& names) {
+  std::string lower = Lower(typed);
+  std::string best;
+  size_t bestDistance = SIZE_MAX;
+  for (const std::string& name : names) {
+    size_t d = Distance(lower, name);
+    // A beginning of a name counts as near, as long as it is not a bare dash or two.
+    if (lower.size() >= 3 && name.rfind(lower, 0) == 0) d = std::min<size_t>(d, 1);
+    if (d < bestDistance) {
+      bestDistance = d;
+      best = name;
+    }
+  }
+  size_t allowed = std::max<size_t>(1, std::min<size_t>(2, best.size() / 3));
+  return bestDistance <= allowed ? best : "";
+}
+
+std::string UsageLines(const std::string& what, const CLI::App* command) {
+  std::string more = command != nullptr
+                         ? fmt::format("Run 'kfpbm {} --help' for its options.", command->get_name())
+                         : std::string("Run 'kfpbm --help' for the commands and options.");
+  return fmt::format("kfpbm: {}\n{}", what, more);
+}
+
+std::string UnknownCommandText(const std::string& typed, const CLI::App& app) {
+  std::vector<std::string> names = CommandNames(app);
+  std::string near = Nearest(typed, names);
+  std::string what = fmt::format("there is no command '{}'; {}", typed,
+                                 near.empty() ? "the commands are " + Listed(names, " and ")
+                                              : fmt::format("did you mean {}?", near));
+  return UsageLines(what, nullptr);
+}
+
+std::string UsageText(const CLI::ParseError& error, const CLI::App& app,
+                      const CLI::App* command) {
+  if (command == nullptr && dynamic_cast<const CLI::RequiredError*>(&error) != nullptr) {
+    for (const std::string& arg : app.remaining())
+      if (arg.empty() || arg[0] != '-') return UnknownCommandText(arg, app);
+  }
+  return UsageLines(WhatWentWrong(error, app, command), command);
+}
+
+}  // namespace kfpbm
