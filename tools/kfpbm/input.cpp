@@ -1,6 +1,7 @@
 #include "kfpbm/input.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -188,20 +189,27 @@ std::string OpenFailureText(int e) {
 }
 
 // A named pipe opened without waiting: while no writer has it open, reads answer the end
-// at once. A writer started with kfpbm may take a moment to open it; after that, nothing
-// is there to read. On success the pipe reads blocking again, and its first bytes may
+// at once. A writer started with kfpbm may take a moment to open it, so kfpbm waits up to
+// a second for the first bytes (poll wakes as soon as they come); after that, nothing is
+// there to read. On success the pipe reads blocking again, and its first bytes may
 // already be kept.
 void AwaitWriter(Input::State* s) {
-  for (int attempt = 0;; ++attempt) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(1);
+  for (;;) {
     if (Pull(s, kPullBytes)) break;  // data: a writer was there
     if (s->readError == EAGAIN || s->readError == EWOULDBLOCK) {
       s->readError = 0;  // a writer holds it open and has not written yet
       break;
     }
     if (s->readError != 0) return;
-    if (attempt == 20) throw OpenError("cannot read it: it is a named pipe that nothing writes to");
-    s->ended = false;  // no writer yet: look again shortly
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) throw OpenError("cannot read it: it is a named pipe that nothing writes to");
+    s->ended = false;  // no writer yet: wait for one
+    pollfd p = {s->source, POLLIN, 0};
+    int ready = poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 100)));
+    // A pipe whose writer came and went answers at once: do not spin on it.
+    if (ready > 0 && (p.revents & POLLIN) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   int flags = fcntl(s->source, F_GETFL);
   if (flags >= 0) fcntl(s->source, F_SETFL, flags & ~O_NONBLOCK);
