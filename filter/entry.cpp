@@ -11,8 +11,8 @@ void* Entry(Fn fn) {
 
 KF_EXPORT void VwGetRtns(void** table, uint16_t count) {
   if (table == nullptr) return;
-  table[34] = nullptr;
-  table[35] = nullptr;
+  table[kVwSlotAlwaysNullA] = nullptr;
+  table[kVwSlotAlwaysNullB] = nullptr;
   if (count == 0) return;
   table[kVwSlotStreamOpen] = Entry(&VwStreamOpen);
   table[kVwSlotStreamSection] = Entry(&VwStreamSection);
@@ -29,14 +29,16 @@ KF_EXPORT void VwGetRtns(void** table, uint16_t count) {
   table[kVwSlotSetUser] = Entry(&VwSetUser);
   table[kVwSlotSetSoRtn] = Entry(&VwSetSoRtn);
   table[kVwSlotStreamClose] = Entry(&VwStreamClose);
-  table[15] = nullptr;
-  table[16] = nullptr;
+  table[kVwSlotEmpty15] = nullptr;
+  table[kVwSlotEmpty16] = nullptr;
   table[kVwSlotStreamReadRecord] = Entry(&VwStreamReadRecord);
-  if (count > 18) table[kVwSlotDoSpecial] = Entry(&VwDoSpecial);
-  if (count > 22)
-    for (int slot = 19; slot <= 22; ++slot) table[slot] = nullptr;
-  if (count > 29)
-    for (int slot = 23; slot <= 33; ++slot) table[slot] = nullptr;
+  // Slot 18 and slots 19..22 are written when the count reaches past them; slots 23..33
+  // already from a count of 30 on.
+  if (count > kVwSlotDoSpecial) table[kVwSlotDoSpecial] = Entry(&VwDoSpecial);
+  if (count > kVwSlotsEmptyLast)
+    for (int slot = kVwSlotsEmptyFirst; slot <= kVwSlotsEmptyLast; ++slot) table[slot] = nullptr;
+  if (count > kVwSlotsFarCount)
+    for (int slot = kVwSlotsFarFirst; slot <= kVwSlotsFarLast; ++slot) table[slot] = nullptr;
 }
 
 KF_EXPORT void VwStreamReadRecord(void) {}

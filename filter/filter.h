@@ -91,7 +91,8 @@ static_assert(offsetof(Proc, hSelf) == 1304);
 // Module information: three 36-byte entries {identifier, 4, name}.
 KF_EXPORT const uint8_t PbmOverlayId[108];
 KF_EXPORT const char* const version;
-enum { kOverlayEntrySize = 36, kOverlayNameOffset = 3 };
+enum { kOverlayEntries = 3, kOverlayEntrySize = 36, kOverlayNameOffset = 3 };
+static_assert(sizeof PbmOverlayId == kOverlayEntries * kOverlayEntrySize);
 
 KF_EXPORT intptr_t SODummy(intptr_t first);
 KF_EXPORT int32_t VwGetInfo(void* answer, uint16_t code);

@@ -21,6 +21,12 @@ static_assert(sizeof kBuildTime == 9, "build time is \"hh:mm:ss\" and a NUL");
 constexpr char kVersionBytes[30] = "\0ZEL_VER=8.5.8.210.2512230113";
 static_assert(sizeof kVersionBytes == 30);
 
+// Fixed answers the host asks every filter for and the module uses for nothing itself.
+constexpr uint16_t kInfoCode4Answer = 400;
+constexpr uint16_t kInfoCode5Answer = 440;
+// Code 12: bytes 78 56 34 12 in the answer show the host the module's (little-endian) byte order.
+constexpr uint32_t kByteOrderProbe = 0x12345678u;
+
 void Put16(uint8_t* at, uint16_t value) { memcpy(at, &value, 2); }
 void Put32(uint8_t* at, uint32_t value) { memcpy(at, &value, 4); }
 }  // namespace
@@ -44,17 +50,18 @@ KF_EXPORT int32_t VwGetInfo(void* answer, uint16_t code) {
     case 1: Put16(out, sizeof(SaveData)); break;
     case 2: Put16(out, sizeof(ProcData)); break;
     case 3: Put16(out, 0); break;
-    case 4: Put16(out, 400); break;
-    case 5: Put16(out, 440); break;
-    case 6: Put16(out, sizeof PbmOverlayId / kOverlayEntrySize); break;
+    case 4: Put16(out, kInfoCode4Answer); break;
+    case 5: Put16(out, kInfoCode5Answer); break;
+    case 6: Put16(out, kOverlayEntries); break;
     case 7:
-      for (int entry = 0; entry < 3; ++entry) memcpy(out + 2 * entry, PbmOverlayId + 36 * entry, 2);
+      for (int entry = 0; entry < kOverlayEntries; ++entry)
+        memcpy(out + 2 * entry, PbmOverlayId + kOverlayEntrySize * entry, 2);
       break;
     case 8: memcpy(out, kBuildDate, sizeof kBuildDate); break;
     case 9: memcpy(out, kBuildTime, sizeof kBuildTime); break;
     case 10: Put16(out, 0); break;
     case 11: Put16(out, 0); break;
-    case 12: Put32(out, 0x12345678u); break;
+    case 12: Put32(out, kByteOrderProbe); break;
     case 13: Put32(out, 0); break;
   }
   return 1;

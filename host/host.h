@@ -122,7 +122,7 @@ enum { kFileInfoMinSize = 28, kFileInfoNameOffset = 24 };
 // RasterHeader: 18 little-endian 32-bit words, sent once per VwStreamSection.
 typedef struct RasterHeader {
   uint32_t dwSize;          // 72
-  uint32_t dwFlags;         // 0x44 PBM, 0x04 PGM 1-bit, 0x02 PGM 4/8-bit, 0x10 PPM
+  uint32_t dwFlags;         // the layout of the lines, one of kRasterFlags* below
   uint32_t dwZero;          // 0
   uint32_t dwWidth;
   uint32_t dwHeight;
@@ -132,6 +132,14 @@ typedef struct RasterHeader {
   uint32_t dwOne2;          // 1
   uint32_t dwReserved[9];   // zero
 } RasterHeader;
+
+// RasterHeader.dwFlags.
+enum {
+  kRasterFlagsBilevel = 0x44,  // PBM: 1 bit per pixel, 1 is black
+  kRasterFlagsGray1 = 0x04,    // PGM at 1 bit per pixel: 0 is black
+  kRasterFlagsGray = 0x02,     // PGM at 4 or 8 bits per pixel
+  kRasterFlagsRgb = 0x10,      // PPM: 24 bits per pixel, red, green, blue
+};
 
 #ifdef __cplusplus
 static_assert(sizeof(RasterHeader) == 72);
@@ -194,6 +202,21 @@ enum {
   kVwSlotStreamReadRecord = 17,
   kVwSlotDoSpecial = 18,
   kVwRtnsSlots = 36,
+};
+
+// Slots with no entry point, which VwGetRtns sets to null: 15 and 16 together with the
+// named slots, 19 to 22 for counts above 22, 23 to 33 for counts above 29, and 34 and 35
+// on every call, the count 0 included.
+enum {
+  kVwSlotEmpty15 = 15,
+  kVwSlotEmpty16 = 16,
+  kVwSlotsEmptyFirst = 19,   // first of 19..22
+  kVwSlotsEmptyLast = 22,
+  kVwSlotsFarFirst = 23,     // first of 23..33
+  kVwSlotsFarLast = 33,
+  kVwSlotsFarCount = 29,     // 23..33 are written when the count is above this
+  kVwSlotAlwaysNullA = 34,
+  kVwSlotAlwaysNullB = 35,
 };
 
 enum { kSaveDataSize = 8 };

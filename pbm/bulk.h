@@ -31,6 +31,7 @@
 #include "filter/filter.h"
 #include "pbm/kernels.h"
 #include "pbm/lexer.h"
+#include "pbm/netpbm.h"
 #include "pbm/scale.h"
 #include "reader/reader.h"
 
@@ -209,12 +210,12 @@ static inline bool LinesAreCopies(const ProcData* data, const Scale& scale) {
   uint64_t width = data->dwWidth;
   uint64_t bytes;
   switch (data->dwType) {
-    case 4: bytes = (width + 7) / 8; break;
-    case 5: bytes = width; break;
-    case 6: bytes = 3 * width; break;
+    case kRawBilevel: bytes = (width + 7) / 8; break;
+    case kRawGray: bytes = width; break;
+    case kRawRgb: bytes = 3 * width; break;
     default: return false;
   }
-  bool unscaled = data->dwType == 4 || (data->wBits == 8 && scale.identity && !WideSamples(data));
+  bool unscaled = data->dwType == kRawBilevel || (data->wBits == 8 && scale.identity && !WideSamples(data));
   return unscaled && width != 0 && bytes == data->dwBytesPerLine;
 }
 
@@ -227,7 +228,7 @@ static inline bool CopyLine(ProcData* data) {
   if (BufferedBytes(reader) < bytes) return false;
   const uint8_t* from = reader->pNext;
   memcpy(data->pLine, from, bytes);
-  if (data->dwType == 4) {
+  if (data->dwType == kRawBilevel) {
     uint32_t inLast = data->dwWidth - (bytes - 1) * 8;  // pixels in the last byte, 1 to 8
     data->bCurByte = from[bytes - 1];
     data->wBitPos = static_cast<uint16_t>(8 - inLast);
@@ -244,7 +245,7 @@ static uint32_t BulkRaw(ProcData* data, const Scale& scale, const Kernels& kerne
   uint32_t buffered = BufferedBytes(reader);
   uint32_t left = data->dwWidth - index;
   switch (data->dwType) {
-    case 4: {
+    case kRawBilevel: {
       // Whole bytes copied; a last byte that holds pixels beyond the line keeps only the
       // line's own bits.
       if (data->wBitPos != 0 || buffered == 0) return 0;  // mid-byte: the general path goes on
@@ -260,7 +261,7 @@ static uint32_t BulkRaw(ProcData* data, const Scale& scale, const Kernels& kerne
       Consume(reader, bytes);
       return pixels;
     }
-    case 5: {
+    case kRawGray: {
       bool wide = WideSamples(data);
       uint32_t pixels = wide ? buffered / 2 : buffered;
       if (pixels > left) pixels = left;
@@ -281,7 +282,7 @@ static uint32_t BulkRaw(ProcData* data, const Scale& scale, const Kernels& kerne
       Consume(reader, wide ? pixels * 2 : pixels);
       return pixels;
     }
-    case 6: {
+    case kRawRgb: {
       bool wide = WideSamples(data);
       uint32_t pixels = buffered / (wide ? 6 : 3);
       if (pixels > left) pixels = left;
@@ -313,7 +314,7 @@ static uint32_t BulkPlain(ProcData* data, const Scale& scale, const Kernels& ker
   bool single = bits == 1;
   uint32_t done = 0;
   if (bits == 8) {
-    bool rgb = data->dwType == 3;
+    bool rgb = data->dwType == kPlainRgb;
     done = scale.identity ? BulkPlainBytes<true>(at, end, scale, kernels, left, rgb, out)
                           : BulkPlainBytes<false>(at, end, scale, kernels, left, rgb, out);
   } else {

@@ -1,6 +1,7 @@
 // Header reading: the magic number, width, height and maximum value, and from them the
 // depth of the output samples. The lexer's token rules are in lexer.h.
 #include "pbm/lexer.h"
+#include "pbm/netpbm.h"
 #include "pbm/pbm.h"
 
 KF_EXPORT int16_t iGetFirstNonWS(Proc* proc) {
@@ -26,7 +27,7 @@ KF_EXPORT void GetPbmHeader(Proc* proc) {
     return;
   }
   int16_t magic = static_cast<int16_t>(pbm::GetInt(data, pbm::DataEnd::kError));
-  if (magic < 1 || magic > 6) {
+  if (!pbm::IsNetpbmType(static_cast<uint32_t>(magic))) {
     data->nError = 1;
     CallSoFail(proc, kFailNotAnImage);
     return;
@@ -34,12 +35,12 @@ KF_EXPORT void GetPbmHeader(Proc* proc) {
   data->dwType = static_cast<uint32_t>(magic);
   data->dwWidth = pbm::GetInt(data, pbm::DataEnd::kError);
   data->dwHeight = pbm::GetInt(data, pbm::DataEnd::kError);
-  bool bilevel = magic == 1 || magic == 4;
+  bool bilevel = pbm::IsBilevel(data->dwType);
   data->dwMaxVal = bilevel ? 1 : pbm::GetInt(data, pbm::DataEnd::kError);
   if (bilevel) {
     data->dwOutMax = 1;
     data->wBits = 1;
-  } else if (magic == 3 || magic == 6 || data->dwMaxVal > 15) {
+  } else if (pbm::IsRgb(data->dwType) || data->dwMaxVal > 15) {
     data->dwOutMax = 255;
     data->wBits = 8;
   } else if (data->dwMaxVal >= 2) {

@@ -7,6 +7,7 @@
 
 #include "pbm/bulk.h"
 #include "pbm/lexer.h"
+#include "pbm/netpbm.h"
 #include "pbm/pbm.h"
 #include "pbm/scale.h"
 
@@ -38,16 +39,16 @@ inline int32_t RawSample(Reader* reader, bool wide) {
 inline uint32_t GetPixel(ProcData* data, const Scale& scale, pbm::DataEnd lastEnd) {
   Reader* reader = data->pReader;
   switch (data->dwType) {
-    case 1:
-    case 2:
+    case pbm::kPlainBilevel:
+    case pbm::kPlainGray:
       return Apply(scale, pbm::GetInt(data, lastEnd));
-    case 3: {
+    case pbm::kPlainRgb: {
       uint32_t red = Apply(scale, pbm::GetInt(data, pbm::DataEnd::kError));
       uint32_t green = Apply(scale, pbm::GetInt(data, pbm::DataEnd::kError));
       uint32_t blue = Apply(scale, pbm::GetInt(data, lastEnd));
       return PackRgb(red, green, blue);
     }
-    case 4: {
+    case pbm::kRawBilevel: {
       uint16_t position = data->wBitPos;
       if (position == 0) {
         int16_t byte = ReaderGetByte(reader);
@@ -63,12 +64,12 @@ inline uint32_t GetPixel(ProcData* data, const Scale& scale, pbm::DataEnd lastEn
       uint32_t sample = (data->bCurByte & (static_cast<uint32_t>(data->bMask) << position)) >> position;
       return Apply(scale, sample);
     }
-    case 5: {
+    case pbm::kRawGray: {
       int32_t sample = RawSample(reader, WideSamples(data));
       if (sample < 0) data->nError = 1;
       return Apply(scale, static_cast<uint32_t>(sample));
     }
-    case 6: {
+    case pbm::kRawRgb: {
       bool wide = WideSamples(data);
       int32_t red = RawSample(reader, wide);
       int32_t green = RawSample(reader, wide);
@@ -86,7 +87,7 @@ inline uint32_t GetPixel(ProcData* data, const Scale& scale, pbm::DataEnd lastEn
 }
 
 inline void StorePixel(Output& out, uint32_t pixel, uint32_t type, uint32_t bits) {
-  if (type == 3 || type == 6) {
+  if (pbm::IsRgb(type)) {
     out.at[0] = static_cast<uint8_t>(pixel);
     out.at[1] = static_cast<uint8_t>(pixel >> 8);
     out.at[2] = static_cast<uint8_t>(pixel >> 16);
@@ -114,12 +115,12 @@ bool DecodeLine(ProcData* data, const LineWork& work) {
   uint32_t bits = data->wBits;
   // Packed layouts are ORed together pixel by pixel; whole-byte layouts are overwritten,
   // and so is a raw bilevel line whose bytes are all in the buffer (copied whole).
-  bool copiedWhole = type == 4 && data->nError == 0 && BufferedBytes(data->pReader) >= data->dwBytesPerLine;
+  bool copiedWhole = type == pbm::kRawBilevel && data->nError == 0 && BufferedBytes(data->pReader) >= data->dwBytesPerLine;
   if (bits < 8 && !copiedWhole) memset(data->pLine, 0, data->dwBytesPerLine);
   data->wBitPos = 0;
   Output out{data->pLine, 8 - bits};
   uint32_t width = data->dwWidth;
-  bool raw = type >= 4;
+  bool raw = pbm::IsRaw(type);
   for (uint32_t index = 0; index < width;) {
     if (data->nError == 0) {
       index += raw ? pbm::BulkRaw(data, scale, kernels, index, out) : pbm::BulkPlain(data, scale, kernels, index, out);
@@ -135,7 +136,7 @@ bool DecodeLine(ProcData* data, const LineWork& work) {
 }
 
 bool CanDecode(const ProcData* data) {
-  return data->pLine != nullptr && data->pReader != nullptr && data->dwType >= 1 && data->dwType <= 6;
+  return data->pLine != nullptr && data->pReader != nullptr && pbm::IsNetpbmType(data->dwType);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // declaring its one raster section, and closing it.
 #include <string.h>
 
+#include "pbm/netpbm.h"
 #include "pbm/pbm.h"
 #include "reader/reader.h"
 
@@ -10,15 +11,13 @@ namespace {
 constexpr uint32_t kMaxLines = 0xFFFF;           // wLine counts lines in 16 bits
 constexpr uint32_t kMaxRgbWidth = 0x55555555u;   // 3 * width must fit in 32 bits
 
-bool IsRgb(uint32_t type) { return type == 3 || type == 6; }
-
-// PbmOverlayId entry that a Netpbm type opens under: 0 PBM, 1 PGM, 2 PPM.
-int EntryOfType(uint32_t type) { return static_cast<int>((type - 1) % 3); }
+using pbm::EntryOfType;
+using pbm::IsRgb;
 
 uint32_t RasterFlags(uint32_t type, uint16_t bits) {
-  if (type == 1 || type == 4) return 0x44;
-  if (IsRgb(type)) return 0x10;
-  return bits == 1 ? 0x04 : 0x02;
+  if (pbm::IsBilevel(type)) return kRasterFlagsBilevel;
+  if (IsRgb(type)) return kRasterFlagsRgb;
+  return bits == 1 ? kRasterFlagsGray1 : kRasterFlagsGray;
 }
 
 uint32_t CeilDiv(uint32_t value, uint32_t by) { return value / by + (value % by != 0 ? 1 : 0); }

@@ -213,10 +213,10 @@ void SayBatchEnd(const ConvertJob& job, size_t files, const Progress& progress, 
 // ------------------------------------------------------------------ info
 const char* LayoutOf(const ImageFacts& f) {
   switch (f.flags) {
-    case 0x44: return "bilevel, 1 bit per pixel, 1 is black";
-    case 0x04: return "gray, 1 bit per pixel, 0 is black";
-    case 0x02: return f.bitsPerPixel == 4 ? "gray, 4 bits per pixel" : "gray, 8 bits per pixel";
-    case 0x10: return "RGB, 8 bits per channel";
+    case kRasterFlagsBilevel: return "bilevel, 1 bit per pixel, 1 is black";
+    case kRasterFlagsGray1: return "gray, 1 bit per pixel, 0 is black";
+    case kRasterFlagsGray: return f.bitsPerPixel == 4 ? "gray, 4 bits per pixel" : "gray, 8 bits per pixel";
+    case kRasterFlagsRgb: return "RGB, 8 bits per channel";
     default: return "unknown";
   }
 }

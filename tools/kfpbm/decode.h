@@ -27,7 +27,7 @@ struct ImageFacts {
   uint32_t bitsPerPixel = 0;   // 1, 4, 8 or 24
   uint32_t flags = 0;          // raster flags of the RasterHeader
   uint64_t bytesPerLine = 0;
-  bool bilevel() const { return flags == 0x44; }  // PBM: 1 is black
+  bool bilevel() const { return flags == kRasterFlagsBilevel; }  // PBM: 1 is black
   bool rgb() const { return bitsPerPixel == 24; }
 };
 
