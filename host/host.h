@@ -242,6 +242,26 @@ typedef struct VwEntries {
   VwDoSpecialFn DoSpecial;
 } VwEntries;
 
+// The five routines the filter calls, for installing them in one call.
+typedef struct VwRoutines {
+  SoNotifyFn notify;
+  SoDeclareSectionFn declareSection;
+  SoFailFn fail;
+  SoRasterHeaderFn rasterHeader;
+  SoRasterLineFn rasterLine;
+} VwRoutines;
+
+// Installs the five routines in a document with VwSetSoRtn, and its two user values.
+static inline void VwInstallRoutines(const VwEntries* entries, struct Proc* proc, const VwRoutines* routines,
+                                     uint64_t user1, uint64_t user2) {
+  entries->SetSoRtn(kSoNotify, (SoRoutine)routines->notify, proc);
+  entries->SetSoRtn(kSoDeclareSection, (SoRoutine)routines->declareSection, proc);
+  entries->SetSoRtn(kSoFail, (SoRoutine)routines->fail, proc);
+  entries->SetSoRtn(kSoRasterHeader, (SoRoutine)routines->rasterHeader, proc);
+  entries->SetSoRtn(kSoRasterLine, (SoRoutine)routines->rasterLine, proc);
+  entries->SetUser(user1, user2, proc);
+}
+
 // Asks VwGetRtns for the whole table and names its slots. Answers 1 when every entry a host
 // drives a document with is there (all but StreamReadRecord and DoSpecial), else 0.
 static inline int VwLoadEntries(VwGetRtnsFn getRtns, VwEntries* entries) {

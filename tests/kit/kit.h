@@ -81,14 +81,10 @@ struct MemoryStream : StreamPlan {
 
 // ---- host routines -------------------------------------------------------------------
 // The five routines the module calls, installed with the two user values in one call.
-struct Routines {
-  SoNotifyFn notify;
-  SoDeclareSectionFn declareSection;
-  SoFailFn fail;
-  SoRasterHeaderFn rasterHeader;
-  SoRasterLineFn rasterLine;
-};
-void InstallRoutines(const Module& m, Proc* proc, const Routines& routines, uint64_t user1, uint64_t user2);
+using Routines = VwRoutines;
+inline void InstallRoutines(const Module& m, Proc* proc, const Routines& routines, uint64_t user1, uint64_t user2) {
+  VwInstallRoutines(&m, proc, &routines, user1, user2);
+}
 
 struct RoutineCall {
   int id;          // 5, 18, 20, 26 or 30

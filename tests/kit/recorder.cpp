@@ -1,19 +1,10 @@
-// Host routines: installing them, and the Recorder's routines, which keep what the
-// module reports and note the first breach of the protocol.
+// The Recorder's routines, which keep what the module reports and note the first breach
+// of the protocol.
 #include <string>
 
 #include "tests/kit/kit.h"
 
 namespace kit {
-
-void InstallRoutines(const Module& m, Proc* proc, const Routines& r, uint64_t user1, uint64_t user2) {
-  m.SetSoRtn(kSoNotify, reinterpret_cast<SoRoutine>(r.notify), proc);
-  m.SetSoRtn(kSoDeclareSection, reinterpret_cast<SoRoutine>(r.declareSection), proc);
-  m.SetSoRtn(kSoFail, reinterpret_cast<SoRoutine>(r.fail), proc);
-  m.SetSoRtn(kSoRasterHeader, reinterpret_cast<SoRoutine>(r.rasterHeader), proc);
-  m.SetSoRtn(kSoRasterLine, reinterpret_cast<SoRoutine>(r.rasterLine), proc);
-  m.SetUser(user1, user2, proc);
-}
 
 namespace {
 

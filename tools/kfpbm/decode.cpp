@@ -173,12 +173,8 @@ bool Document::Prepare(DecodeResult& result) {
     result.fault = Fault::kNoReader;
     return false;
   }
-  m_.SetSoRtn(kSoNotify, reinterpret_cast<SoRoutine>(&OnNotify), proc_);
-  m_.SetSoRtn(kSoDeclareSection, reinterpret_cast<SoRoutine>(&OnDeclareSection), proc_);
-  m_.SetSoRtn(kSoFail, reinterpret_cast<SoRoutine>(&OnFail), proc_);
-  m_.SetSoRtn(kSoRasterHeader, reinterpret_cast<SoRoutine>(&OnRasterHeader), proc_);
-  m_.SetSoRtn(kSoRasterLine, reinterpret_cast<SoRoutine>(&OnRasterLine), proc_);
-  m_.SetUser(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(d_.get())), 0, proc_);
+  const VwRoutines routines = {&OnNotify, &OnDeclareSection, &OnFail, &OnRasterHeader, &OnRasterLine};
+  VwInstallRoutines(&m_, proc_, &routines, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(d_.get())), 0);
   return true;
 }
 
