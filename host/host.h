@@ -82,6 +82,10 @@ static_assert(sizeof(HostStream) == 72);
 // call are the document's two user values. A slot the host left empty holds SODummy.
 typedef void (*SoRoutine)(void);  // generic slot type; cast to the signature below to call
 
+// Declared here so that the routine types below name the record defined further down; in
+// C a first mention inside a parameter list would declare a different, local type.
+struct RasterHeader;
+
 enum {
   kSoNotify = 5,
   kSoDeclareSection = 18,
