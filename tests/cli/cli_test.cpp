@@ -550,6 +550,11 @@ TEST_F(Cli, EveryImageOfAFileWithAllImages) {
     EXPECT_EQ(ReadPng(P("out/multi-3.png")).rows.at(0), (Bytes{1, 2, 3}));
     fs::remove_all(P("out"));
   }
+  // To standard output the images follow one another as a PNM stream; PNG files cannot.
+  Result stream = Run("convert --all-images --to pnm multi.pbm -o -");
+  EXPECT_EQ(stream.code, 0) << stream.err;
+  EXPECT_EQ(stream.out, std::string("P4\n8 1\n\xA5P4\n3 1\n\xA0P6\n1 1\n255\n\x01\x02\x03"));
+  EXPECT_EQ(Run("convert --all-images multi.pbm -o -").code, 2);
   Result info = Run("info --all-images multi.pbm");
   EXPECT_EQ(info.out, "multi.pbm (image 1): PBM raw, 8 by 1\nmulti.pbm (image 2): PBM plain, "
                       "3 by 1\nmulti.pbm (image 3): PPM raw, 1 by 1, maxval 255\n");

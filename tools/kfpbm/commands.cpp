@@ -122,6 +122,10 @@ Batch PrepareOutputs(const ConvertJob& job) {
                      "for several");
   if (!outPath.empty() && items.size() != 1)
     throw UsageError("-o names one output file; use -d DIR for several inputs");
+  // Raw PNM images one after another are one stream; PNG files are not.
+  if (outPath == "-" && job.allImages && !job.toPnm)
+    throw UsageError("-o - with --all-images would run several PNG files together: give "
+                     "--to pnm for one stream of PNM images, or -d DIR");
   if (!outPath.empty() && outPath != "-") KindOfPath(outPath);  // refuses an unknown extension up front
   std::vector<std::string> paths;
   for (const BatchItem& item : items) paths.push_back(item.path);
