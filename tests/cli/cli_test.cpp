@@ -1009,6 +1009,9 @@ TEST_F(Cli, RecursiveFindsNetpbmFilesByMagicAndMirrorsTheTree) {
   std::vector<std::string> files;
   for (const auto& j : nlohmann::json::parse(info.out)) files.push_back(j.at("file"));
   EXPECT_EQ(files, (std::vector<std::string>{"tree/a/b/deep.pgm", "tree/a/noname", "tree/top.ppm"}));
+  Result folder = Run("check tree");
+  EXPECT_EQ(folder.code, 1);
+  EXPECT_NE(folder.err.find("it is a folder, not a file (with -r"), std::string::npos) << folder.err;
   Result none = Run("check -r tree/empty");
   EXPECT_EQ(none.code, 1);
   EXPECT_EQ(none.err, "kfpbm: found no Netpbm file below tree/empty\n");

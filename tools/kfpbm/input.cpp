@@ -255,7 +255,8 @@ std::unique_ptr<Input> Input::Open(const std::string& path, std::atomic<uint64_t
   }
   if (S_ISDIR(st.st_mode)) {
     close(fd);
-    throw OpenError("cannot open it: it is a folder, not a file");
+    throw OpenError("cannot open it: it is a folder, not a file (with -r, convert, check and "
+                    "info take the Netpbm files below it)");
   }
   in->ownsFd_ = true;
   if (S_ISREG(st.st_mode)) {
