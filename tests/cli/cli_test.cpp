@@ -736,6 +736,11 @@ TEST_F(Cli, UsageErrorsSayWhatToDoAndExitWithTwo) {
       {"convert", "convert needs an input: a Netpbm file, or - for standard input", of("convert")},
       {"convert --all-image a.pgm", "there is no option --all-image for convert; did you mean "
                                     "--all-images?", of("convert")},
+      {"--strict check a.pgm", "--strict is an option of check: give it after the command, as "
+                               "in 'kfpbm check --strict FILE...'", of("check")},
+      {"info --strict a.pgm", "there is no option --strict for info; convert and check take it",
+       of("info")},
+      {"--jbos 2 info a.pgm", "there is no option --jbos for info; did you mean --jobs?", of("info")},
       {"convert a.pgm b.pgm -o x.png", "-o names one output file; use -d DIR for several inputs",
        of("convert")},
       {"convert a.pgm -o x.png -d out", "--output and --dir do not go together; give one of them",

@@ -58,17 +58,42 @@ std::vector<std::string> OptionNames(const CLI::App& app, const CLI::App* comman
   return names;
 }
 
-std::string UnknownArgument(const std::string& arg, const CLI::App& app, const CLI::App* command) {
-  if (arg.size() > 1 && arg[0] == '-') {
-    std::string name = arg.substr(0, arg.find('='));
-    std::string near = Nearest(name, OptionNames(app, command));
-    return fmt::format("there is no option {}{}{}", name,
-                       command != nullptr ? " for " + command->get_name() : "",
-                       near.empty() ? "" : fmt::format("; did you mean {}?", near));
-  }
-  if (command == nullptr) return "";
-  return fmt::format("{} takes one input, so '{}' is one too many; {} the files one at a time",
-                     command->get_name(), arg, command->get_name());
+bool Takes(const CLI::App& command, const std::string& name) {
+  for (const std::string& n : OptionNames(command, nullptr))
+    if (n == name) return true;
+  return false;
+}
+
+// An option that is not where it was given: of no command, of another command, or of
+// the command but given before it.
+std::string UnknownOption(const std::string& name, const CLI::App& app, const CLI::App* command) {
+  if (command != nullptr && Takes(*command, name))
+    return fmt::format("{} is an option of {}: give it after the command, as in 'kfpbm {} {} "
+                       "FILE...'", name, command->get_name(), command->get_name(), name);
+  std::vector<std::string> others;
+  for (const CLI::App* c : app.get_subcommands({}))
+    if (c != command && Takes(*c, name)) others.push_back(c->get_name());
+  std::string where = command != nullptr ? " for " + command->get_name() : "";
+  if (!others.empty())
+    return fmt::format("there is no option {}{}; {} take{} it", name, where,
+                       Listed(others, " and "), others.size() == 1 ? "s" : "");
+  std::string near = Nearest(name, OptionNames(app, command));
+  return fmt::format("there is no option {}{}{}", name, where,
+                     near.empty() ? "" : fmt::format("; did you mean {}?", near));
+}
+
+// The first of the arguments left over that explains the others: an option if there is
+// one, else a word.
+std::string UnknownArgument(const std::vector<std::string>& args, const CLI::App& app,
+                            const CLI::App* command) {
+  for (const std::string& arg : args)
+    if (arg.size() > 1 && arg[0] == '-') return UnknownOption(arg.substr(0, arg.find('=')), app, command);
+  if (command == nullptr || args.empty()) return "";
+  if (command->get_name() == "dump")
+    return fmt::format("dump takes one input, so '{}' is one too many; dump the files one at "
+                       "a time", args[0]);
+  return fmt::format("'{}' stands before the command {}: give the inputs after it", args[0],
+                     command->get_name());
 }
 
 // CLI11's words for a value an option does not take, in kfpbm's.
@@ -92,8 +117,10 @@ std::string WhatWentWrong(const CLI::ParseError& e, const CLI::App& app, const C
   std::string what = e.what();
   std::smatch m;
   if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
-    std::string args = what.substr(what.find(": ") + 2);
-    return UnknownArgument(args.substr(0, args.find(' ')), app, command);
+    std::vector<std::string> args;
+    std::istringstream in(what.substr(what.find(": ") + 2));
+    for (std::string arg; in >> arg;) args.push_back(arg);
+    return UnknownArgument(args, app, command);
   }
   if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
     if (command != nullptr)
