@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <utility>
 
 #include "tests/support/harness.h"
 
@@ -53,13 +54,31 @@ TEST(EntryTable, SlotsWrittenForEachCount) {
   }
 }
 
-// The typed entry points the test host took from the table are the exported functions.
-TEST(EntryTable, HarnessTableMatchesTheNames) {
+// Every member of the named table (VwLoadEntries in host/host.h, which the kit and kfpbm
+// load the module with) is the exported function of its name.
+TEST(EntryTable, NamedTableMatchesTheNames) {
   const Module& m = M();
-  EXPECT_EQ(reinterpret_cast<void*>(m.StreamOpen), m.Symbol("VwStreamOpen"));
-  EXPECT_EQ(reinterpret_cast<void*>(m.StreamRead), m.Symbol("VwStreamRead"));
-  EXPECT_EQ(reinterpret_cast<void*>(m.StreamClose), m.Symbol("VwStreamClose"));
-  EXPECT_EQ(reinterpret_cast<void*>(m.SetSoRtn), m.Symbol("VwSetSoRtn"));
+  const std::pair<const void*, const char*> members[] = {
+      {reinterpret_cast<const void*>(m.StreamOpen), "VwStreamOpen"},
+      {reinterpret_cast<const void*>(m.StreamSection), "VwStreamSection"},
+      {reinterpret_cast<const void*>(m.StreamRead), "VwStreamRead"},
+      {reinterpret_cast<const void*>(m.StreamTell), "VwStreamTell"},
+      {reinterpret_cast<const void*>(m.StreamSeek), "VwStreamSeek"},
+      {reinterpret_cast<const void*>(m.GetInfo), "VwGetInfo"},
+      {reinterpret_cast<const void*>(m.GetData), "VwGetData"},
+      {reinterpret_cast<const void*>(m.SetData), "VwSetData"},
+      {reinterpret_cast<const void*>(m.LocalUp), "VwLocalUp"},
+      {reinterpret_cast<const void*>(m.LocalDown), "VwLocalDown"},
+      {reinterpret_cast<const void*>(m.AllocProc), "VwAllocProc"},
+      {reinterpret_cast<const void*>(m.FreeProc), "VwFreeProc"},
+      {reinterpret_cast<const void*>(m.SetUser), "VwSetUser"},
+      {reinterpret_cast<const void*>(m.SetSoRtn), "VwSetSoRtn"},
+      {reinterpret_cast<const void*>(m.StreamClose), "VwStreamClose"},
+      {reinterpret_cast<const void*>(m.StreamReadRecord), "VwStreamReadRecord"},
+      {reinterpret_cast<const void*>(m.DoSpecial), "VwDoSpecial"},
+  };
+  static_assert(sizeof members / sizeof members[0] == sizeof(VwEntries) / sizeof(void*), "every member listed");
+  for (const auto& [member, name] : members) EXPECT_EQ(member, m.Symbol(name)) << name;
 }
 
 TEST(EntryTable, DoNothingEntryPoints) {
