@@ -1,6 +1,7 @@
 // The parts of the kernels that every instruction set shares: the exact scaling of one
-// sample, and the bit packing of bilevel digits once their bytes are classified into bit
-// masks. Internal to the kernel files.
+// sample, the bit packing of bilevel digits and the choice of plain tokens once their
+// bytes are classified into bit masks, and the token rule one token at a time for what
+// the vectors leave. Internal to the kernel files.
 #ifndef KF_PBM_KERNELS_CORE_H
 #define KF_PBM_KERNELS_CORE_H
 
