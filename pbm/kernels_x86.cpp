@@ -57,6 +57,18 @@ void ScaleWideTail(uint8_t* out, const uint8_t* from, uint32_t n, uint32_t count
   for (; n < count; ++n) out[n] = core::ScaleOne(static_cast<uint32_t>(from[2 * n] << 8 | from[2 * n + 1]), scale);
 }
 
+// The SSE2 and SSSE3 wide runs differ in how they swap the bytes of a sample (a macro: a
+// helper without the SSSE3 attribute could not inline the shuffle).
+#define KF_WIDE_128(swap)                                                                                        \
+  Lanes128 k = MakeLanes128(scale);                                                                              \
+  uint32_t n = 0;                                                                                                \
+  for (; n + 16 <= count; n += 16) {                                                                             \
+    __m128i first = swap(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 2 * n)));                       \
+    __m128i second = swap(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 2 * n + 16)));                 \
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n), _mm_packus_epi16(Scale8(first, k), Scale8(second, k))); \
+  }                                                                                                              \
+  ScaleWideTail(out, from, n, count, scale);
+
 // ------------------------------------------------------------------ scaling, 256 bits
 struct Lanes256 {
   __m256i high, low, m16, byteMask;
@@ -191,14 +203,7 @@ void ScaleNarrowSse2(uint8_t* out, const uint8_t* from, uint32_t count, RawScale
 }
 
 void ScaleWideSse2(uint8_t* out, const uint8_t* from, uint32_t count, RawScale scale) {
-  Lanes128 k = MakeLanes128(scale);
-  uint32_t n = 0;
-  for (; n + 16 <= count; n += 16) {
-    __m128i first = SwapSse2(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 2 * n)));
-    __m128i second = SwapSse2(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 2 * n + 16)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n), _mm_packus_epi16(Scale8(first, k), Scale8(second, k)));
-  }
-  ScaleWideTail(out, from, n, count, scale);
+  KF_WIDE_128(SwapSse2)
 }
 
 DigitRun BilevelDigitsSse2(const uint8_t* at, const uint8_t* end, uint8_t* out, uint32_t pixels) {
@@ -208,14 +213,7 @@ DigitRun BilevelDigitsSse2(const uint8_t* at, const uint8_t* end, uint8_t* out, 
 // ------------------------------------------------------------------ SSSE3
 __attribute__((target("ssse3"))) void ScaleWideSsse3(uint8_t* out, const uint8_t* from, uint32_t count,
                                                      RawScale scale) {
-  Lanes128 k = MakeLanes128(scale);
-  uint32_t n = 0;
-  for (; n + 16 <= count; n += 16) {
-    __m128i first = SwapSsse3(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 2 * n)));
-    __m128i second = SwapSsse3(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 2 * n + 16)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n), _mm_packus_epi16(Scale8(first, k), Scale8(second, k)));
-  }
-  ScaleWideTail(out, from, n, count, scale);
+  KF_WIDE_128(SwapSsse3)
 }
 
 __attribute__((target("ssse3"))) DigitRun BilevelDigitsSsse3(const uint8_t* at, const uint8_t* end, uint8_t* out,
@@ -279,6 +277,7 @@ __attribute__((target("avx2,popcnt,bmi"))) DigitRun BilevelDigitsAvx2(const uint
 }
 
 #undef KF_DIGITS_128
+#undef KF_WIDE_128
 
 }  // namespace pbm::x86
 #endif

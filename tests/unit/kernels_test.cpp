@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pbm/kernels.h"
+#include "pbm/scale.h"
 
 namespace {
 
@@ -25,10 +26,8 @@ const char* SetName(KernelSet set) {
 
 // The raw scaling as the decoder sets it up for a maximum value and an output maximum.
 RawScale ScaleFor(uint32_t maxVal, uint32_t outMax) {
-  if (maxVal == 0) return {0, 0};
-  uint32_t log2Ceil = maxVal == 1 ? 0 : 32 - static_cast<uint32_t>(__builtin_clz(maxVal - 1));
-  uint32_t shift = 16 + log2Ceil;
-  return {static_cast<uint32_t>(((uint64_t{outMax} << shift) + maxVal - 1) / maxVal), shift};
+  pbm::Scale scale = pbm::MakeScale(maxVal, outMax);
+  return {scale.magicRaw, scale.shiftRaw};
 }
 
 uint8_t Reference(uint32_t sample, uint32_t maxVal) {
