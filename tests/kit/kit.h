@@ -39,6 +39,7 @@ struct StreamPlan {
   std::vector<uint32_t> chunks;      // if not empty: read k delivers at most chunks[k % size]
   bool with64 = true;                // offer the 64-bit seek/tell pair
   int32_t controlAnswer = 0;         // answer to control request 24
+  bool controlAlternates = false;    // answer controlAnswer and then the other (0 or 1) by turns
   bool tellWritesNothing = false;    // every tell leaves the position alone
   uint32_t failReadAt = 0;           // that read answers 1 and delivers nothing (0: never)
   uint32_t failSeekAt = 0;           // that seek (of either width) answers 1 and does not move
@@ -58,16 +59,20 @@ std::string Describe(const StreamCall& call);
 
 // The module sees `base`; its host slot 0 points back at this record. It reads `bytes`, or
 // the bytes it was lent (which must outlive it), placed at offset `placedAt`: below it
-// the stream reads zeros, so a few bytes can stand for a file far beyond 4 GiB.
+// the stream reads zeros, so a few bytes can stand for a file far beyond 4 GiB. With
+// `aliasAt` set (beyond the end of the bytes) the same bytes are there again from that
+// offset on, and there is no data between: a host can restore to a saved position's alias
+// just below 4 GiB and decode on across it, with no real data below.
 struct MemoryStream : StreamPlan {
   HostStream base;
   std::vector<uint8_t> bytes;  // owned data (empty when lent)
   const uint8_t* data = nullptr;
   uint64_t length = 0;
   uint64_t placedAt = 0;
-  uint64_t offset = 0;  // where the next read starts
+  uint64_t aliasAt = 0;  // 0: no alias
+  uint64_t offset = 0;   // where the next read starts
   std::vector<StreamCall> calls;
-  uint32_t reads = 0, seeks = 0, tells = 0;
+  uint32_t reads = 0, seeks = 0, tells = 0, controls = 0;
   bool faultHit = false;  // an armed failure was met
 
   explicit MemoryStream(std::vector<uint8_t> owned = {}, bool with64 = true);
@@ -125,6 +130,14 @@ struct Plan : StreamPlan {
   uint8_t pauseMask = 0;       // answer 1 to SoNotify code 8 after line n when bit n % 8 is set
   int saveAfterCall = 0;       // save the position after that many read calls (0: never)
   int restoreAfterCalls = 0;   // ...and restore it that many calls later
+  // Not 0: the restore goes to the saved position's alias (MemoryStream::aliasAt) this many
+  // bytes below 4 GiB, so that decoding goes on across 4 GiB.
+  uint32_t restoreBelow4GiB = 0;
+  // Not -1: after that many read calls the host decodes the next line itself, pixel by
+  // pixel with the exported dwGetPixel, and moves wLine on with VwSetData; the line joins
+  // the Outcome's lines. Never the image's last line, whose last plain sample may end at the
+  // end of the data only in the module's own line loop.
+  int pixelLineAfterCalls = -1;
   uint32_t failAllocAt = 0, failLockAt = 0;  // host memory service (KfHostFailAllocAt/LockAt)
   bool keepLines = true;       // false: count lines, keep none (for timing)
   int maxReadCalls = 1 << 18;  // then the host gives up
@@ -153,8 +166,10 @@ struct Outcome {
   bool streamGivenBack = true;     // VwLocalDown answered the stream it was made with (else kGaveUp)
   uint32_t reads = 0, seeks = 0, tells = 0;  // host stream calls made
   bool faultHit = false;                     // an armed failure was met
-  uint32_t dwBytesPerLine = 0, dwWidth = 0, dwHeight = 0, dwType = 0, dwMaxVal = 0;
+  uint32_t dwBytesPerLine = 0, dwWidth = 0, dwHeight = 0, dwType = 0, dwMaxVal = 0, dwOutMax = 0;
   uint16_t wBits = 0;
+  int16_t nError = 0;               // as the open left it
+  bool pixelLineDecoded = false;    // the plan's dwGetPixel line came whole
   // Host handles outstanding right after the open, and after VwFreeProc (with locks).
   uint64_t handlesAfterOpen = 0, handlesAtEnd = 0, locksAtEnd = 0;
   // Bytes the stream had handed out when the open returned, and at each SoRasterLine: with

@@ -39,12 +39,59 @@ void CheckFailedRead(const Module& m, Proc* proc, const Recorder& rec, size_t fa
     out->failedAgainCleanly = false;
 }
 
+// The host decodes the next line itself with the exported dwGetPixel, packed as the module
+// packs its lines, and moves the line counter on with VwSetData. A line the data ended in
+// is not kept (nError is then set, and the next read fails).
+void DecodeLineByHand(const Module& m, Proc* proc, Recorder& rec, Outcome* out) {
+  auto getPixel = reinterpret_cast<uint32_t (*)(Proc*)>(m.Symbol("dwGetPixel"));
+  ProcData& data = proc->data;
+  if (getPixel == nullptr || rec.headers.empty()) return;
+  uint32_t bits = rec.headers.back().dwBitsPerPixel;
+  std::vector<uint8_t> line(data.dwBytesPerLine, 0);
+  data.wBitPos = 0;  // as the module's own line loop does at the start of every line
+  for (uint32_t x = 0; x < data.dwWidth; ++x) {
+    uint32_t pixel = getPixel(proc);
+    if (data.nError != 0) return;
+    if (bits == 24) {
+      for (uint32_t c = 0; c < 3; ++c) line[3 * x + c] = static_cast<uint8_t>(pixel >> (8 * c));
+    } else if (bits == 8) {
+      line[x] = static_cast<uint8_t>(pixel);
+    } else {
+      uint32_t bit = x * bits;
+      line[bit / 8] = static_cast<uint8_t>(line[bit / 8] | (pixel << (8 - bits - bit % 8)));
+    }
+  }
+  if (rec.keepLines) rec.lines.push_back(std::move(line));
+  rec.lineIndex.push_back(data.save.wLine);
+  out->pixelLineDecoded = true;
+  uint8_t save[kSaveDataSize];
+  m.GetData(save, proc);
+  uint16_t next = static_cast<uint16_t>(data.save.wLine + 1);
+  std::memcpy(save + 4, &next, sizeof next);
+  m.SetData(save, proc);
+}
+
+// The saved position moved to its alias `below` bytes under 4 GiB, where the stream holds
+// the same bytes again; left as it is when the alias would overlap the bytes.
+void MoveToAlias(uint8_t* saved, uint32_t below, MemoryStream& stream) {
+  uint32_t position;
+  std::memcpy(&position, saved, sizeof position);
+  uint64_t alias = (uint64_t{1} << 32) - below;
+  if (alias <= position || alias - position <= stream.size()) return;
+  stream.aliasAt = alias - position;
+  uint32_t moved = static_cast<uint32_t>(alias);
+  std::memcpy(saved, &moved, sizeof moved);
+}
+
 // The read loop of an open document, with the plan's save and restore.
-End ReadAll(const Module& m, Proc* proc, const Plan& plan, const Recorder& rec, Outcome* out) {
+End ReadAll(const Module& m, Proc* proc, const Plan& plan, MemoryStream& stream, Recorder& rec, Outcome* out) {
   uint8_t saved[kSaveDataSize] = {};
   int savedAt = -1;
   bool restored = false;
   for (int calls = 1; calls <= plan.maxReadCalls; ++calls) {
+    const ProcData& data = proc->data;
+    if (calls - 1 == plan.pixelLineAfterCalls && data.nError == 0 && data.save.wLine + 1u < data.dwHeight)
+      DecodeLineByHand(m, proc, rec, out);
     size_t failsBefore = rec.fails.size();
     size_t notifiesBefore = rec.notifies.size();
     int32_t answer = m.StreamRead(nullptr, proc);
@@ -60,6 +107,7 @@ End ReadAll(const Module& m, Proc* proc, const Plan& plan, const Recorder& rec, 
       m.GetData(saved, proc);
       savedAt = calls;
     } else if (savedAt >= 0 && !restored && calls == savedAt + plan.restoreAfterCalls) {
+      if (plan.restoreBelow4GiB != 0) MoveToAlias(saved, plan.restoreBelow4GiB, stream);
       m.SetData(saved, proc);
       out->restoreAnswer = m.StreamSeek(nullptr, proc);
       restored = true;
@@ -69,8 +117,8 @@ End ReadAll(const Module& m, Proc* proc, const Plan& plan, const Recorder& rec, 
 }
 
 // Open, section, reads and close of a document whose Reader was made.
-End Decode(const Module& m, Proc* proc, Reader* reader, int16_t fileId, const Plan& plan, const MemoryStream& stream,
-           const Recorder& rec, Outcome* out) {
+End Decode(const Module& m, Proc* proc, Reader* reader, int16_t fileId, const Plan& plan, MemoryStream& stream,
+           Recorder& rec, Outcome* out) {
   uint8_t info[64];
   std::memset(info, 0xEE, sizeof info);
   int32_t opened = m.StreamOpen(reader, fileId, nullptr, info, proc);
@@ -81,11 +129,13 @@ End Decode(const Module& m, Proc* proc, Reader* reader, int16_t fileId, const Pl
   out->dwWidth = data.dwWidth;
   out->dwHeight = data.dwHeight;
   out->dwMaxVal = data.dwMaxVal;
+  out->dwOutMax = data.dwOutMax;
   out->wBits = data.wBits;
+  out->nError = data.nError;
   if (opened != 0) return opened == -1 && data.hLine == 0 ? End::kOpenFailed : End::kGaveUp;
   out->dwBytesPerLine = data.dwBytesPerLine;
   m.StreamSection(nullptr, proc);
-  End end = ReadAll(m, proc, plan, rec, out);
+  End end = ReadAll(m, proc, plan, stream, rec, out);
   out->closeAnswered0 = m.StreamClose(nullptr, proc) == 0;
   uint32_t hostCalls = KfHostCallCount();
   out->closedAgainCleanly = m.StreamClose(nullptr, proc) == -1 && KfHostCallCount() == hostCalls;

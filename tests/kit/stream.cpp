@@ -21,16 +21,18 @@ int32_t Read(HostStream* hs, void* buffer, uint32_t wanted, uint32_t* got) {
     Log(s, {Op::kRead, wanted, 0, 1});
     return 1;
   }
-  uint64_t available = s->offset < s->size() ? s->size() - s->offset : 0;
+  // From the alias on, the same bytes again; between their end and the alias, no data.
+  uint64_t at = s->aliasAt != 0 && s->offset >= s->aliasAt ? s->offset - s->aliasAt : s->offset;
+  uint64_t available = at < s->size() ? s->size() - at : 0;
   uint64_t count = wanted;
   if (count > s->maxPerRead) count = s->maxPerRead;
   if (!s->chunks.empty() && count > s->chunks[(n - 1) % s->chunks.size()]) count = s->chunks[(n - 1) % s->chunks.size()];
   if (count > available) count = available;
   auto* out = static_cast<uint8_t*>(buffer);
-  uint64_t zeros = s->offset < s->placedAt ? s->placedAt - s->offset : 0;
+  uint64_t zeros = at < s->placedAt ? s->placedAt - at : 0;
   if (zeros > count) zeros = count;
   if (zeros != 0) std::memset(out, 0, zeros);
-  if (count > zeros) std::memcpy(out + zeros, s->data + (s->offset + zeros - s->placedAt), count - zeros);
+  if (count > zeros) std::memcpy(out + zeros, s->data + (at + zeros - s->placedAt), count - zeros);
   s->offset += count;
   *got = static_cast<uint32_t>(count);
   Log(s, {Op::kRead, wanted, count, 0});
@@ -81,8 +83,11 @@ int32_t Tell64(HostStream* hs, uint64_t* position) {
 
 int32_t Control(HostStream* hs, int32_t request, intptr_t argument) {
   MemoryStream* s = Self(hs);
-  Log(s, {Op::kControl, static_cast<uint64_t>(request), static_cast<uint64_t>(argument), s->controlAnswer});
-  return s->controlAnswer;
+  int32_t answer = s->controlAnswer;
+  if (s->controlAlternates && (s->controls & 1) != 0) answer = answer == 0 ? 1 : 0;
+  ++s->controls;
+  Log(s, {Op::kControl, static_cast<uint64_t>(request), static_cast<uint64_t>(argument), answer});
+  return answer;
 }
 
 }  // namespace
