@@ -21,6 +21,7 @@ std::atomic<bool> gArmed{false};
 std::atomic<uint32_t> gCalls{0};
 std::atomic<uint32_t> gFailAt{0};
 std::atomic<int> gLive{0};
+std::atomic<bool> gRefuseZero{false};
 [[maybe_unused]] std::atomic<void*> gBlocks[kTracked];
 }  // namespace
 
@@ -29,6 +30,7 @@ extern "C" void* __libc_calloc(size_t count, size_t size);
 extern "C" void __libc_free(void* block);
 
 extern "C" void* calloc(size_t count, size_t size) {
+  if ((count == 0 || size == 0) && gRefuseZero.load(std::memory_order_relaxed)) return nullptr;
   if (!gArmed.load(std::memory_order_relaxed)) return __libc_calloc(count, size);
   uint32_t call = gCalls.fetch_add(1) + 1;
   if (call == gFailAt.load()) return nullptr;
@@ -77,4 +79,5 @@ uint32_t CallocHookDisarm() {
   return gCalls.load();
 }
 uint32_t CallocHookLiveBlocks() { return static_cast<uint32_t>(gLive.load()); }
+void CallocHookRefuseZeroBytes(bool on) { gRefuseZero.store(on && CallocHookAvailable()); }
 }  // namespace hard

@@ -15,6 +15,8 @@ void CallocHookArm(uint32_t n);
 uint32_t CallocHookDisarm();
 // Blocks handed out while armed and not freed since.
 uint32_t CallocHookLiveBlocks();
+// While on, every request for zero bytes answers null, as a C library may.
+void CallocHookRefuseZeroBytes(bool on);
 }  // namespace hard
 
 #endif
