@@ -130,18 +130,11 @@ class PngSink : public LineSink {
       Fail();
     // With several threads, a picture of more than one band is compressed band by band;
     // libpng still writes everything but the image data.
-    PngRowLayout layout;
-    layout.width = facts.width;
-    layout.height = facts.height;
-    layout.bitDepth = depth;
-    layout.channels = facts.rgb() ? 3 : 1;
-    PngBandSettings bands;
-    bands.threads = threads_;
-    bands.level = level_;
-    if (threads_ > 1 && layout.FilteredBytes() > bands.bandBytes)
-      bands_ = std::make_unique<PngBandCompressor>(layout, bands, [this](const uint8_t* b, size_t n) {
-        if (!PngChunk(png_, "IDAT", b, n)) Fail();
-      });
+    layout_.width = facts.width;
+    layout_.height = facts.height;
+    layout_.bitDepth = depth;
+    layout_.channels = facts.rgb() ? 3 : 1;
+    banded_ = threads_ > 1 && layout_.FilteredBytes() > PngBandSettings().bandBytes;
   }
 
   void Line(const uint8_t* bytes) override {
@@ -158,13 +151,13 @@ class PngSink : public LineSink {
         row_[x] = levels_.eightBit[(bytes[x / 2] >> (x % 2 == 0 ? 4 : 0)) & 15];
       row = row_.data();
     }
-    if (bands_ != nullptr) bands_->Row(row);
+    if (banded_) Bands().Row(row);
     else if (!PngRow(png_, row)) Fail();
   }
 
   void Finish() override {
-    if (bands_ != nullptr) {
-      bands_->Finish();
+    if (banded_) {
+      Bands().Finish();
       bands_.reset();
       if (!PngChunk(png_, "IEND", nullptr, 0)) Fail();
     } else if (!PngEnd(png_, info_)) {
@@ -176,6 +169,18 @@ class PngSink : public LineSink {
   }
 
  private:
+  // The band compressor, with its rows and threads, is made when the first line has come.
+  PngBandCompressor& Bands() {
+    if (bands_ == nullptr) {
+      PngBandSettings settings;
+      settings.threads = threads_;
+      settings.level = level_;
+      bands_ = std::make_unique<PngBandCompressor>(layout_, settings, [this](const uint8_t* b, size_t n) {
+        if (!PngChunk(png_, "IDAT", b, n)) Fail();
+      });
+    }
+    return *bands_;
+  }
   [[noreturn]] void Fail() {
     if (ferror(file_.fp())) throw std::runtime_error(fmt::format("cannot write the picture: {}", SystemText(errno)));
     throw std::runtime_error(fmt::format("cannot write the picture: {}", error_.message));
@@ -189,6 +194,8 @@ class PngSink : public LineSink {
   ImageFacts facts_;
   GrayLevels levels_;
   std::vector<uint8_t> row_;
+  PngRowLayout layout_;
+  bool banded_ = false;
   std::unique_ptr<PngBandCompressor> bands_;
 };
 
