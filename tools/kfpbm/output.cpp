@@ -376,13 +376,16 @@ OutputFile::OutputFile(std::string finalPath) : final_(std::move(finalPath)) {
   std::string dir = slash == std::string::npos ? "." : final_.substr(0, slash == 0 ? 1 : slash);
   std::string base = slash == std::string::npos ? final_ : final_.substr(slash + 1);
   temp_ = fmt::format("{}/.{}.kfpbm-XXXXXX", dir, base);
-  int fd = mkostemp(temp_.data(), O_CLOEXEC);
+  int fd = -1;
+  {
+    // Made and listed under one lock, so that a signal's clean-up never finds the file
+    // made but not yet listed.
+    std::lock_guard<std::mutex> lock(gTempMutex);
+    fd = mkostemp(temp_.data(), O_CLOEXEC);
+    if (fd >= 0) Temporaries().insert(temp_);
+  }
   if (fd < 0)
     throw std::runtime_error(fmt::format("cannot write into {}: {}", dir, SystemText(errno)));
-  {
-    std::lock_guard<std::mutex> lock(gTempMutex);
-    Temporaries().insert(temp_);
-  }
   fp_ = fdopen(fd, "wb");
   if (fp_ == nullptr) {
     close(fd);
