@@ -24,8 +24,8 @@ uint32_t ReaderSizeFromOption() {
 }  // namespace
 
 KF_EXPORT void VwLocalUp(HostStream* stream, Reader** readerOut, Proc* proc) {
-  Reader* reader = ReaderMake(stream, ReaderSizeFromOption());
-  if (readerOut != nullptr) *readerOut = reader;
+  // A Reader with nowhere to go could never be freed: none is made then.
+  if (readerOut != nullptr) *readerOut = ReaderMake(stream, ReaderSizeFromOption());
   if (proc != nullptr) ResetRoutines(proc);
 }
 

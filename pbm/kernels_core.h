@@ -260,7 +260,7 @@ KF_CORE_INLINE uint32_t PastLastEnd(uint64_t ends) { return 65 - static_cast<uin
 struct Gathers {
   uint64_t of[256];
 };
-constexpr Gathers MakeGathers() {
+consteval Gathers MakeGathers() {
   Gathers gathers{};
   for (uint32_t mask = 0; mask < 256; ++mask) {
     uint64_t order = 0x8080808080808080ull;
@@ -276,7 +276,7 @@ constexpr Gathers MakeGathers() {
 }
 inline constexpr Gathers kGathers = MakeGathers();
 // The same for the upper eight bytes of sixteen.
-constexpr Gathers MakeUpperGathers() {
+consteval Gathers MakeUpperGathers() {
   Gathers gathers = MakeGathers();
   for (uint64_t& order : gathers.of) order += 0x0808080808080808ull;
   return gathers;

@@ -63,6 +63,13 @@ TEST(Helpers, NullArgumentsAnswerFailureAndWriteNothing) {
   M().GetData(nullptr, proc);
   M().SetData(nullptr, proc);
   EXPECT_EQ(ProcBytes(proc), before);
+  // No place for the Reader: none is made (LeakSanitizer would see one left behind), and
+  // the routine table is prepared all the same; with no Proc either, nothing happens.
+  MemoryStream stream(Bytes("P5 1 1 255\n\x7f"));
+  M().LocalUp(stream.hs(), nullptr, proc);
+  EXPECT_EQ(proc->SoRtns[kSlotSoNotify], Export<SoRoutine>("SODummy"));
+  M().LocalUp(stream.hs(), nullptr, nullptr);
+  EXPECT_EQ(stream.reads, 0u);
   M().FreeProc(proc);
 }
 
