@@ -161,6 +161,8 @@ struct Outcome {
   bool failedAgainCleanly = true;  // after -1, a further read is -1 with SoFail 31 and no line
   bool closeAnswered0 = true;
   bool closedAgainCleanly = true;  // a second VwStreamClose answered -1 with no host call
+                                   // (counted by the call log: only a host that turns it on
+                                   // with KfHostSetCallLog learns anything from this)
   int32_t saveAnswer = 0;          // VwStreamTell's answer when the position was saved
   int32_t restoreAnswer = 1;       // VwStreamSeek's answer; 1: no restore made
   bool streamGivenBack = true;     // VwLocalDown answered the stream it was made with (else kGaveUp)
