@@ -79,38 +79,47 @@ constexpr Kernels kSsse3 = {"ssse3", x86::ScaleNarrowSse2, x86::ScaleWideSsse3, 
 constexpr Kernels kAvx2 = {"avx2", x86::ScaleNarrowAvx2, x86::ScaleWideAvx2, x86::BilevelDigitsAvx2,
                            x86::PlainTokensAvx2};
 
-// What this CPU and its operating system support.
-struct CpuSets {
-  bool ssse3, avx2;
-};
-
-CpuSets ReadCpu() {
-  CpuSets sets{false, false};
+CpuWords ReadCpu() {
+  CpuWords words{};
   unsigned eax, ebx, ecx, edx;
-  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return sets;
-  sets.ssse3 = (ecx & bit_SSSE3) != 0;
-  bool popcnt = (ecx & bit_POPCNT) != 0;
-  bool avx = (ecx & bit_AVX) != 0 && (ecx & bit_OSXSAVE) != 0;
-  if (avx) {
-    // The operating system must save the vector registers' upper halves (XCR0 bits 1, 2).
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return words;
+  words.ecx1 = ecx;
+  if ((ecx & bit_OSXSAVE) != 0) {
+    // XGETBV exists only where the operating system turned XSAVE on.
     uint32_t low, high;
     __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
-    avx = (low & 6) == 6;
+    words.xcr0 = low;
   }
-  if (avx && popcnt && __get_cpuid_max(0, nullptr) >= 7) {
+  words.maxLeaf = __get_cpuid_max(0, nullptr);
+  if (words.maxLeaf >= 7) {
     __cpuid_count(7, 0, eax, ebx, ecx, edx);
-    sets.avx2 = (ebx & bit_AVX2) != 0 && (ebx & bit_BMI) != 0;
+    words.ebx7 = ebx;
   }
-  return sets;
+  return words;
 }
 #endif
 
+// The table of a set, whatever this CPU runs; null for a set this architecture has not.
+const Kernels* KernelsOf(KernelSet set) {
+  switch (set) {
+    case KernelSet::kPortable:
+      return &kPortable;
+#if defined(__x86_64__)
+    case KernelSet::kSse2:
+      return &kSse2;
+    case KernelSet::kSsse3:
+      return &kSsse3;
+    case KernelSet::kAvx2:
+      return &kAvx2;
+#endif
+    default:
+      return nullptr;
+  }
+}
+
 const Kernels* Widest() {
 #if defined(__x86_64__)
-  CpuSets sets = ReadCpu();
-  if (sets.avx2) return &kAvx2;
-  if (sets.ssse3) return &kSsse3;
-  return &kSse2;
+  return KernelsOf(WidestSetFor(ReadCpu()));
 #else
   return &kPortable;
 #endif
@@ -120,21 +129,23 @@ std::atomic<const Kernels*> gActive{nullptr};
 
 }  // namespace
 
-const Kernels* KernelsFor(KernelSet set) {
-  switch (set) {
-    case KernelSet::kPortable:
-      return &kPortable;
 #if defined(__x86_64__)
-    case KernelSet::kSse2:
-      return &kSse2;
-    case KernelSet::kSsse3:
-      return ReadCpu().ssse3 ? &kSsse3 : nullptr;
-    case KernelSet::kAvx2:
-      return ReadCpu().avx2 ? &kAvx2 : nullptr;
+KernelSet WidestSetFor(const CpuWords& words) {
+  bool avx = (words.ecx1 & bit_AVX) != 0 && (words.ecx1 & bit_OSXSAVE) != 0 &&
+             (words.xcr0 & 6) == 6;  // the operating system saves the upper vector halves
+  bool avx2 = avx && (words.ecx1 & bit_POPCNT) != 0 && words.maxLeaf >= 7 &&
+              (words.ebx7 & bit_AVX2) != 0 && (words.ebx7 & bit_BMI) != 0;
+  if (avx2) return KernelSet::kAvx2;
+  if ((words.ecx1 & bit_SSSE3) != 0) return KernelSet::kSsse3;
+  return KernelSet::kSse2;
+}
 #endif
-    default:
-      return nullptr;
-  }
+
+const Kernels* KernelsFor(KernelSet set) {
+#if defined(__x86_64__)
+  if (set > WidestSetFor(ReadCpu())) return nullptr;
+#endif
+  return KernelsOf(set);
 }
 
 const Kernels& ActiveKernels() {

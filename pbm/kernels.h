@@ -60,6 +60,22 @@ const Kernels& ActiveKernels();
 // The table of one set, or null when this CPU (or this build's architecture) lacks it.
 const Kernels* KernelsFor(KernelSet set);
 
+// What CPUID (leaves 1 and 7) and XGETBV said of this CPU and its operating system: ECX of
+// leaf 1, XCR0's low word (0 where XSAVE is off), the highest leaf, EBX of leaf 7 (0 where
+// there is no leaf 7). All 0 where CPUID could not be read.
+struct CpuWords {
+  uint32_t ecx1;
+  uint32_t xcr0;
+  uint32_t maxLeaf;
+  uint32_t ebx7;
+};
+
+#if defined(__x86_64__)
+// The widest set these words allow: AVX2 (with POPCNT and BMI1, and the operating system
+// saving the upper vector halves), else SSSE3, else SSE2, which every x86-64 CPU has.
+KernelSet WidestSetFor(const CpuWords& words);
+#endif
+
 }  // namespace pbm
 
 #endif

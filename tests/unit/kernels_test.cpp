@@ -209,6 +209,36 @@ INSTANTIATE_TEST_SUITE_P(Sets, KernelsTest,
                                            KernelSet::kAvx2),
                          [](const ::testing::TestParamInfo<KernelSet>& info) { return SetName(info.param); });
 
+#if defined(__x86_64__)
+// The choice from what CPUID and XGETBV say: AVX2 only when every feature it needs is there
+// and the operating system saves the upper vector halves, else SSSE3, else SSE2. A wrong
+// answer here runs instructions the CPU lacks, which no machine CI runs on would show.
+TEST(Kernels, TheChoiceFollowsTheCpuAndTheOperatingSystem) {
+  const uint32_t ssse3 = 1u << 9, popcnt = 1u << 23, osxsave = 1u << 27, avx = 1u << 28;
+  const uint32_t bmi = 1u << 3, avx2 = 1u << 5;
+  const uint32_t leaf1 = ssse3 | popcnt | osxsave | avx, leaf7 = bmi | avx2;
+  struct Case {
+    const char* what;
+    pbm::CpuWords words;
+    KernelSet expected;
+  } cases[] = {
+      {"everything", {leaf1, 7, 7, leaf7}, KernelSet::kAvx2},
+      {"CPUID unreadable", {0, 0, 0, 0}, KernelSet::kSse2},
+      {"SSE2 only", {popcnt, 0, 7, 0}, KernelSet::kSse2},
+      {"no AVX2", {leaf1, 7, 7, bmi}, KernelSet::kSsse3},
+      {"no BMI1", {leaf1, 7, 7, avx2}, KernelSet::kSsse3},
+      {"no POPCNT", {leaf1 & ~popcnt, 7, 7, leaf7}, KernelSet::kSsse3},
+      {"no AVX", {leaf1 & ~avx, 7, 7, leaf7}, KernelSet::kSsse3},
+      {"XSAVE off", {leaf1 & ~osxsave, 0, 7, leaf7}, KernelSet::kSsse3},
+      {"upper halves not saved", {leaf1, 3, 7, leaf7}, KernelSet::kSsse3},
+      {"SSE state not saved", {leaf1, 5, 7, leaf7}, KernelSet::kSsse3},
+      {"no leaf 7", {leaf1, 7, 6, leaf7}, KernelSet::kSsse3},
+      {"neither AVX2 nor SSSE3", {leaf1 & ~ssse3, 7, 7, 0}, KernelSet::kSse2},
+  };
+  for (const Case& c : cases) EXPECT_EQ(pbm::WidestSetFor(c.words), c.expected) << c.what;
+}
+#endif
+
 TEST(Kernels, TheActiveTableIsTheWidestThisCpuRuns) {
   const Kernels* widest = nullptr;
   for (int set = 0; set < static_cast<int>(KernelSet::kCount); ++set)
