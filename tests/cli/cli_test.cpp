@@ -187,27 +187,28 @@ class Cli : public ::testing::Test {
   }
   Result RunProgram(const std::string& program, const std::string& args,
                     const std::string& before = "") const {
-    fs::path out = dir_ / ".stdout", err = dir_ / ".stderr";
-    std::string command = "cd " + Quote(dir_.string()) + " && " + before + " " +
-                          Quote(program) + " " + args + " >" + Quote(out.string()) + " 2>" +
-                          Quote(err.string());
-    int status = std::system(command.c_str());
-    Result r;
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = ReadText(out);
-    r.err = ReadText(err);
-    fs::remove(out);
-    fs::remove(err);
-    return r;
+    return Captured([&](const std::string& out, const std::string& err) {
+      return "cd " + Quote(dir_.string()) + " && " + before + " " + Quote(program) + " " + args +
+             " >" + Quote(out) + " 2>" + Quote(err);
+    });
   }
 
   // Runs a bash script in the test's folder, with $KFPBM naming the program; what the
   // script writes to its standard output and error is the result's.
   Result Shell(const std::string& script) const {
+    return Captured([&](const std::string& out, const std::string& err) {
+      std::string inner = "cd " + Quote(dir_.string()) + " && export KFPBM=" + Quote(KFPBM_PATH) +
+                          " && ( " + script + " ) >" + Quote(out) + " 2>" + Quote(err);
+      return "bash -c " + Quote(inner);
+    });
+  }
+
+  // Runs the shell command that commandFor(out, err) makes, which sends its standard output
+  // and error to the files out and err; the result holds its exit status and both texts.
+  template <typename CommandFor>
+  Result Captured(CommandFor commandFor) const {
     fs::path out = dir_ / ".stdout", err = dir_ / ".stderr";
-    std::string inner = "cd " + Quote(dir_.string()) + " && export KFPBM=" + Quote(KFPBM_PATH) +
-                        " && ( " + script + " ) >" + Quote(out.string()) + " 2>" + Quote(err.string());
-    int status = std::system(("bash -c " + Quote(inner)).c_str());
+    int status = std::system(commandFor(out.string(), err.string()).c_str());
     Result r;
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     r.out = ReadText(out);
