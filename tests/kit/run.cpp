@@ -147,7 +147,14 @@ void KeepLines(Recorder& rec, Outcome* out) {
   out->delivered = rec.delivered;
   out->order = rec.lineIndex;
   for (size_t k = 0; k < rec.lines.size(); ++k) {
-    auto [it, fresh] = out->lines.try_emplace(rec.lineIndex[k], std::move(rec.lines[k]));
+    uint32_t index = rec.lineIndex[k];
+    // Lines mostly come in order: a new last line goes in at the end without a search,
+    // which keeps documents of many short lines cheap for the fuzzer.
+    if (out->lines.empty() || out->lines.rbegin()->first < index) {
+      out->lines.emplace_hint(out->lines.end(), index, std::move(rec.lines[k]));
+      continue;
+    }
+    auto [it, fresh] = out->lines.try_emplace(index, std::move(rec.lines[k]));
     if (!fresh && it->second != rec.lines[k]) out->repeatedLineDiffered = true;
   }
 }
@@ -232,8 +239,11 @@ bool LinesAgree(const Outcome& got, const Outcome& want, std::string* why) {
     *why = got.protocolFault;
     return false;
   }
+  // Both maps are in index order, so one walk through the wanted lines finds them all.
+  auto it = want.lines.begin();
   for (const auto& [index, bytes] : got.lines) {
-    auto it = want.lines.find(index);
+    while (it != want.lines.end() && it->first < index) ++it;
+    if (it != want.lines.end() && it->first != index) it = want.lines.end();
     if (it == want.lines.end() || it->second != bytes) {
       *why = "line " + std::to_string(index) + " is " + Hex(bytes) + ", fault-free it is " +
              (it == want.lines.end() ? std::string("absent") : Hex(it->second));
