@@ -24,7 +24,9 @@
 //           2  the header is read again with GetPbmHeader on a second Proc
 //           3  VwGetInfo with code p, SODummy with p, and the do-nothing entry points
 //           4  the p-th host allocation fails; 5  the p-th lock fails
-//           6  entry points and helpers called on null and on a zeroed Proc
+//           6  entry points and helpers called on null, on a zeroed Proc and with
+//              arguments out of range
+//           7  a host that installs only SoRasterLine (p even) or no routine (p odd)
 //
 // Every input is also decoded by a plain host (default buffer, whole reads, no pauses, no
 // faults, the portable kernels). The fuzzed host must get the same lines, index for index,
@@ -112,8 +114,14 @@ const kit::Module& M() {
   return m;
 }
 
+// The host's SoRasterLine for a host that installs nothing else: counts behind user1.
+intptr_t CountLine(const uint8_t*, uint64_t user1, uint64_t) {
+  ++*reinterpret_cast<uint32_t*>(user1);
+  return 0;
+}
+
 // ---- how the host behaves ----
-enum class Action { kNone, kPixelLine, kHeaderAgain, kInfo, kFailAlloc, kFailLock, kOffPath };
+enum class Action { kNone, kPixelLine, kHeaderAgain, kInfo, kFailAlloc, kFailLock, kOffPath, kDefaultRoutines };
 
 struct Config {
   kit::Plan plan;
@@ -159,7 +167,7 @@ Config Decode(const uint8_t* c, const uint8_t* file, size_t size) {
   plan.failTellAt = c[7] >> 4;
   plan.restoreBelow4GiB = (c[8] & 1) != 0 ? 1 + 17u * (c[8] >> 1) : 0;
   uint8_t action = c[9] & 15;
-  config.action = action <= 6 ? static_cast<Action>(action) : Action::kNone;
+  config.action = action <= 7 ? static_cast<Action>(action) : Action::kNone;
   config.actionArg = c[9] >> 4;
   if (config.action == Action::kPixelLine) plan.pixelLineAfterCalls = static_cast<int>(config.actionArg);
   if (config.action == Action::kFailAlloc) plan.failAllocAt = config.actionArg + 1;
@@ -197,6 +205,42 @@ kit::Outcome Run(const uint8_t* file, size_t size, const kit::Plan& plan) {
   return out;
 }
 
+// The header read token by token with the exported helpers, the way GetPbmHeader reads
+// it: the magic's letter, then the numbers. Where the plain host's header was sound they
+// are its fields. Then one more token as a bilevel raster takes it (a single byte), which
+// must be the next byte that is not a separator, as iGetFirstNonWS finds on a twin Reader.
+void HeaderByHelpers(const uint8_t* file, size_t size, const kit::Outcome& reference) {
+  const kit::Module& m = M();
+  kit::MemoryStream streams[2] = {{file, size, kit::StreamPlan{}}, {file, size, kit::StreamPlan{}}};
+  Proc* procs[2] = {m.AllocProc(), m.AllocProc()};
+  Reader* readers[2] = {nullptr, nullptr};
+  uint32_t fields[5] = {};
+  for (int k = 0; k < 2; ++k) {
+    CHECK(procs[k] != nullptr);
+    m.LocalUp(streams[k].hs(), &readers[k], procs[k]);
+    CHECK(readers[k] != nullptr);
+    procs[k]->data.pReader = readers[k];
+    fields[0] = static_cast<uint32_t>(gHelp.FirstNonWS(procs[k]));
+    for (int f = 1; f < 5; ++f) fields[f] = gHelp.GetInt(procs[k]);
+  }
+  bool sound = reference.nError == 0 && reference.dwType >= 1 && reference.dwType <= 6;
+  if (sound) {
+    CHECK((fields[0] & ~0x20u) == 'P' && fields[1] == reference.dwType);
+    CHECK(fields[2] == reference.dwWidth && fields[3] == reference.dwHeight);
+  }
+  procs[0]->data.wBits = 1;
+  bool hadError = procs[0]->data.nError != 0;
+  uint32_t single = gHelp.GetInt(procs[0]);
+  int16_t next = gHelp.FirstNonWS(procs[1]);
+  if (next >= 0) CHECK(single == static_cast<uint32_t>(next) - 0x30u);
+  if (next < 0 && !hadError) CHECK(single == 0 && procs[0]->data.nError == 1);
+  for (int k = 0; k < 2; ++k) {
+    HostStream* back = nullptr;
+    m.LocalDown(readers[k], &back);
+    m.FreeProc(procs[k]);
+  }
+}
+
 // The header read again, on a second Proc over a second Reader of the same bytes: the
 // fields must be those the plain host's open found, and the line size the one it used.
 void HeaderAgain(const uint8_t* file, size_t size, const kit::Outcome& reference) {
@@ -217,6 +261,16 @@ void HeaderAgain(const uint8_t* file, size_t size, const kit::Outcome& reference
   CHECK(d.dwHeight == reference.dwHeight && d.dwMaxVal == reference.dwMaxVal);
   CHECK(d.dwOutMax == reference.dwOutMax && d.wBits == reference.wBits);
   if (reference.end != kit::End::kOpenFailed) CHECK(gHelp.CalcBytesPerLine(proc) == reference.dwBytesPerLine);
+  // The line size at every depth a host may set: whole bytes of 1, 2, 4 or 8 bits per
+  // sample, three samples a pixel in RGB, counted modulo 2^32.
+  uint16_t bits = proc->data.wBits;
+  for (uint16_t depth : {1, 2, 4, 8}) {
+    proc->data.wBits = depth;
+    uint32_t perLine = depth == 8 ? d.dwWidth : d.dwWidth / (8u / depth) + (d.dwWidth % (8u / depth) != 0);
+    if (d.dwType == 3 || d.dwType == 6) perLine *= 3;
+    CHECK(gHelp.CalcBytesPerLine(proc) == perLine);
+  }
+  proc->data.wBits = bits;
   gHelp.InitSave(proc);
   CHECK(proc->data.save.wLine == 0);
   gHelp.InitProc(proc);
@@ -225,6 +279,7 @@ void HeaderAgain(const uint8_t* file, size_t size, const kit::Outcome& reference
   HostStream* back = nullptr;
   m.LocalDown(reader, &back);
   m.FreeProc(proc);
+  HeaderByHelpers(file, size, reference);
 }
 
 // VwGetInfo answers codes 1 to 13 and writes only its answer; the do-nothing entry points
@@ -245,6 +300,61 @@ void InfoAndDummies(uint32_t code) {
   m.StreamReadRecord();
   gHelp.GetSectionDataFunc();
   gHelp.SetSectionDataFunc();
+}
+
+// The entry table at every count that changes what is written: slots 34 and 35 always,
+// the others from a count of 1 on, slot 18 above 18, 19..22 above 22, 23..33 above 29.
+void EntryTableCounts() {
+  constexpr uintptr_t kUntouched = 0xEE;
+  for (uint16_t count : {0, 1, 18, 19, 22, 23, 29, 30, 36}) {
+    void* table[kVwRtnsSlots];
+    for (void*& slot : table) slot = reinterpret_cast<void*>(kUntouched);
+    gHelp.GetRtns(table, count);
+    for (int slot = 0; slot < kVwRtnsSlots; ++slot) {
+      bool written = slot >= kVwSlotAlwaysNullA ||
+                     (count != 0 && (slot <= kVwSlotStreamReadRecord || (slot == kVwSlotDoSpecial && count > 18) ||
+                                     (slot >= kVwSlotsEmptyFirst && slot <= kVwSlotsEmptyLast && count > 22) ||
+                                     (slot >= kVwSlotsFarFirst && slot <= kVwSlotsFarLast && count > 29)));
+      CHECK((table[slot] != reinterpret_cast<void*>(kUntouched)) == written);
+    }
+  }
+}
+
+// Calls with arguments a careful host never passes: routine identifiers that name no slot,
+// a null routine (the default comes back), null save records, a Proc copy that owns no
+// handle, a Reader made with nowhere to go, and a pixel asked of a Proc whose type is none.
+void OutOfRange() {
+  const kit::Module& m = M();
+  EntryTableCounts();
+  static const uint8_t kBytes[] = "P5 1 1 255\n\x80";
+  kit::MemoryStream stream(kBytes, sizeof kBytes - 1, kit::StreamPlan{});
+  Proc* proc = m.AllocProc();
+  CHECK(proc != nullptr);
+  m.LocalUp(stream.hs(), nullptr, proc);  // routines reset, no Reader made
+  Proc reset;
+  std::memcpy(&reset, proc, sizeof reset);
+  for (int16_t id : {int16_t{-1}, int16_t{0}, int16_t{119}, int16_t{120}, int16_t{151}, int16_t{INT16_MAX}})
+    m.SetSoRtn(id, reinterpret_cast<SoRoutine>(&OutOfRange), proc);
+  CHECK(std::memcmp(&reset, proc, sizeof reset) == 0);
+  m.SetSoRtn(kSoNotify, reinterpret_cast<SoRoutine>(&OutOfRange), proc);
+  CHECK(std::memcmp(&reset, proc, sizeof reset) != 0);
+  m.SetSoRtn(kSoNotify, nullptr, proc);
+  CHECK(std::memcmp(&reset, proc, sizeof reset) == 0);
+  m.GetData(nullptr, proc);
+  m.SetData(nullptr, proc);
+  CHECK(std::memcmp(&reset, proc, sizeof reset) == 0);
+  Proc copy = reset;
+  copy.hSelf = 0;
+  m.FreeProc(&copy);  // owns no handle: nothing is given back
+  Reader* reader = nullptr;
+  m.LocalUp(stream.hs(), &reader, nullptr);
+  CHECK(reader != nullptr);
+  proc->data.pReader = reader;
+  CHECK(gHelp.GetPixel(proc) == 0 && proc->data.nError == 0);  // type 0 is no Netpbm type
+  HostStream* back = nullptr;
+  m.LocalDown(reader, &back);
+  CHECK(back == stream.hs());
+  m.FreeProc(proc);
 }
 
 // Entry points and helpers on null, and on a Proc that has no Reader and no open
@@ -284,6 +394,40 @@ void OffPath() {
   m.LocalDown(nullptr, &back);
   CHECK(back == nullptr);
   m.LocalDown(nullptr, nullptr);
+  OutOfRange();
+}
+
+// A host that installs only SoRasterLine, or nothing: the module's defaults answer the
+// rest, so one read delivers every line the plain host got, and ends as it ended.
+void DefaultRoutines(const uint8_t* file, size_t size, int16_t fileId, bool lineRoutine, const kit::Outcome& reference) {
+  if (reference.end != kit::End::kOpenFailed && reference.end != kit::End::kDone && reference.end != kit::End::kFailed)
+    return;
+  const kit::Module& m = M();
+  KfHostClearOption112();
+  kit::MemoryStream stream(file, size, kit::StreamPlan{});
+  Proc* proc = m.AllocProc();
+  CHECK(proc != nullptr);
+  Reader* reader = nullptr;
+  m.LocalUp(stream.hs(), &reader, proc);
+  CHECK(reader != nullptr);
+  uint32_t lines = 0;
+  if (lineRoutine) {
+    m.SetSoRtn(kSoRasterLine, reinterpret_cast<SoRoutine>(&CountLine), proc);
+    m.SetUser(reinterpret_cast<uint64_t>(&lines), 0, proc);
+  }
+  int32_t opened = m.StreamOpen(reader, fileId, nullptr, nullptr, proc);
+  CHECK((opened == 0) == (reference.end != kit::End::kOpenFailed));
+  if (opened == 0) {
+    CHECK(m.StreamSection(nullptr, proc) == 0);
+    CHECK(m.StreamRead(nullptr, proc) == (reference.end == kit::End::kDone ? 0 : -1));
+    CHECK(lines == (lineRoutine ? reference.lines.size() : 0));
+    if (reference.end == kit::End::kDone) CHECK(proc->data.save.wLine == reference.lines.size());
+  }
+  m.StreamClose(nullptr, proc);
+  HostStream* back = nullptr;
+  m.LocalDown(reader, &back);
+  m.FreeProc(proc);
+  CHECK(KfHostOutstandingHandles() == 0 && KfHostOutstandingLocks() == 0);
 }
 
 void PrintOutcome(const char* host, const kit::Outcome& o) {
@@ -298,7 +442,11 @@ void PrintOutcome(const char* host, const kit::Outcome& o) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  M();
+  // One document before any input chooses kernels: the module picks its own, as in a
+  // shipped host.
+  static const uint8_t kFile[] = "P5 1 1 255\n\x80";
+  kit::Outcome first = Run(kFile, sizeof kFile - 1, PlainPlan(kFileIdPgm));
+  CHECK(first.end == kit::End::kDone && first.lines.size() == 1 && first.lines.begin()->second[0] == 0x80);
   return 0;
 }
 
@@ -340,6 +488,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     case Action::kHeaderAgain: HeaderAgain(file, fileSize, reference); break;
     case Action::kInfo: InfoAndDummies(config.actionArg); break;
     case Action::kOffPath: OffPath(); break;
+    case Action::kDefaultRoutines:
+      DefaultRoutines(file, fileSize, plain.fileId, config.actionArg % 2 == 0, reference);
+      break;
     default: break;
   }
 

@@ -101,14 +101,15 @@ template <uint32_t k>
 static inline __attribute__((always_inline)) bool QuickDigits(const uint8_t* p, uint32_t number,
                                                               const uint8_t*& at, uint32_t& value) {
   uint32_t byte = p[k];
-  if (byte < '0' || k == 5) {
-    if (byte >= '0' || kClasses.of[byte] != kSeparatorByte) return false;
-    at = p + k + 1;
-    value = number;
-    return true;
+  if constexpr (k < 5) {
+    if (byte >= '0') return QuickDigits<k + 1>(p, number * 10u + byte - 0x30u, at, value);
+  } else {
+    if (byte >= '0') return false;
   }
-  if constexpr (k < 5) return QuickDigits<k + 1>(p, number * 10u + byte - 0x30u, at, value);
-  return false;
+  if (kClasses.of[byte] != kSeparatorByte) return false;
+  at = p + k + 1;
+  value = number;
+  return true;
 }
 
 // The token rule of lexer.h for the one form the usual writers lay plain rasters out in:
@@ -161,19 +162,22 @@ static uint32_t BulkPlainBytes(const uint8_t*& at, const uint8_t* end, const Sca
   // Unscaled samples of the usual form come in runs from the kernel; after a token it does
   // not take, one pixel by the full rule, then the kernel again. Once it takes nothing (the
   // tokens are longer, say), quick tokens go on alone.
-  bool runs = kIdentity;
+  // Scaled samples never come from the kernel: the instance for them has no kernel runs.
+  [[maybe_unused]] bool runs = kIdentity;
   while (done < left) {
-    if (runs) {
-      TokenRun run = kernels.plainTokens(at, end, out.at, (left - done) * channels, channels);
-      at = run.at;
-      out.at += run.samples;
-      done += run.samples / channels;
-      if (done == left) break;
-      runs = run.samples != 0;
+    if constexpr (kIdentity) {
       if (runs) {
-        if (!BufferedPixel(at, end, scale, channels, out)) break;
-        ++done;
-        continue;
+        TokenRun run = kernels.plainTokens(at, end, out.at, (left - done) * channels, channels);
+        at = run.at;
+        out.at += run.samples;
+        done += run.samples / channels;
+        if (done == left) break;
+        runs = run.samples != 0;
+        if (runs) {
+          if (!BufferedPixel(at, end, scale, channels, out)) break;
+          ++done;
+          continue;
+        }
       }
     }
     uint32_t run = QuickRoom(at, end) / channels;
@@ -196,7 +200,6 @@ static uint32_t BulkPlainBytes(const uint8_t*& at, const uint8_t* end, const Sca
     }
     done += quick;
     if (quick == run && run != 0) continue;
-    if (done == left) break;
     // A token of another form, or the end of the buffer near: one pixel by the general rule.
     if (!BufferedPixel(at, end, scale, channels, out)) break;
     ++done;
@@ -282,25 +285,22 @@ static uint32_t BulkRaw(ProcData* data, const Scale& scale, const Kernels& kerne
       Consume(reader, wide ? pixels * 2 : pixels);
       return pixels;
     }
-    case kRawRgb: {
-      bool wide = WideSamples(data);
-      uint32_t pixels = buffered / (wide ? 6 : 3);
-      if (pixels > left) pixels = left;
-      uint32_t samples = pixels * 3;
-      if (wide) {
-        kernels.scaleWide(out.at, from, samples, {scale.magicRaw, scale.shiftRaw});
-      } else if (scale.identity) {
-        memcpy(out.at, from, samples);
-      } else {
-        kernels.scaleNarrow(out.at, from, samples, {scale.magicRaw, scale.shiftRaw});
-      }
-      out.at += samples;
-      Consume(reader, wide ? samples * 2 : samples);
-      return pixels;
-    }
-    default:
-      return 0;
   }
+  // kRawRgb, the one raw type left.
+  bool wide = WideSamples(data);
+  uint32_t pixels = buffered / (wide ? 6 : 3);
+  if (pixels > left) pixels = left;
+  uint32_t samples = pixels * 3;
+  if (wide) {
+    kernels.scaleWide(out.at, from, samples, {scale.magicRaw, scale.shiftRaw});
+  } else if (scale.identity) {
+    memcpy(out.at, from, samples);
+  } else {
+    kernels.scaleNarrow(out.at, from, samples, {scale.magicRaw, scale.shiftRaw});
+  }
+  out.at += samples;
+  Consume(reader, wide ? samples * 2 : samples);
+  return pixels;
 }
 
 // Plain pixels (types 1..3).

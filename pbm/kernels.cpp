@@ -82,7 +82,8 @@ constexpr Kernels kAvx2 = {"avx2", x86::ScaleNarrowAvx2, x86::ScaleWideAvx2, x86
 CpuWords ReadCpu() {
   CpuWords words{};
   unsigned eax, ebx, ecx, edx;
-  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return words;
+  // Every x86-64 CPU has leaf 1 (the architecture requires CPUID and SSE2).
+  __cpuid(1, eax, ebx, ecx, edx);
   words.ecx1 = ecx;
   if ((ecx & bit_OSXSAVE) != 0) {
     // XGETBV exists only where the operating system turned XSAVE on.
@@ -99,23 +100,16 @@ CpuWords ReadCpu() {
 }
 #endif
 
-// The table of a set, whatever this CPU runs; null for a set this architecture has not.
-const Kernels* KernelsOf(KernelSet set) {
-  switch (set) {
-    case KernelSet::kPortable:
-      return &kPortable;
+// The tables by set, whatever this CPU runs; null for a set this architecture has not.
 #if defined(__x86_64__)
-    case KernelSet::kSse2:
-      return &kSse2;
-    case KernelSet::kSsse3:
-      return &kSsse3;
-    case KernelSet::kAvx2:
-      return &kAvx2;
+constexpr const Kernels* kTables[] = {&kPortable, &kSse2, &kSsse3, &kAvx2};
+#else
+constexpr const Kernels* kTables[] = {&kPortable, nullptr, nullptr, nullptr};
 #endif
-    default:
-      return nullptr;
-  }
-}
+static_assert(sizeof kTables / sizeof kTables[0] == static_cast<size_t>(KernelSet::kCount));
+
+// Only called with a set below kCount.
+const Kernels* KernelsOf(KernelSet set) { return kTables[static_cast<size_t>(set)]; }
 
 const Kernels* Widest() {
 #if defined(__x86_64__)
