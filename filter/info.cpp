@@ -45,7 +45,7 @@ KF_EXPORT const char* const version = kVersionBytes;
 
 KF_EXPORT int32_t VwGetInfo(void* answer, uint16_t code) {
   uint8_t* out = static_cast<uint8_t*>(answer);
-  if (code < 1 || code > 13 || out == nullptr) return 0;
+  if (out == nullptr) return 0;
   switch (code) {
     case 1: Put16(out, sizeof(SaveData)); break;
     case 2: Put16(out, sizeof(ProcData)); break;
@@ -63,6 +63,7 @@ KF_EXPORT int32_t VwGetInfo(void* answer, uint16_t code) {
     case 11: Put16(out, 0); break;
     case 12: Put32(out, kByteOrderProbe); break;
     case 13: Put32(out, 0); break;
+    default: return 0;  // a code this module does not know
   }
   return 1;
 }

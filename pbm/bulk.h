@@ -218,7 +218,8 @@ static inline bool LinesAreCopies(const ProcData* data, const Scale& scale) {
     case kRawRgb: bytes = 3 * width; break;
     default: return false;
   }
-  bool unscaled = data->dwType == kRawBilevel || (data->wBits == 8 && scale.identity && !WideSamples(data));
+  // The identity at 8 bits means a maximum of 255: the samples are single bytes.
+  bool unscaled = data->dwType == kRawBilevel || (data->wBits == 8 && scale.identity);
   return unscaled && width != 0 && bytes == data->dwBytesPerLine;
 }
 

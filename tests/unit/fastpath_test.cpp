@@ -120,7 +120,7 @@ TEST(FastPath, BulkDecodingMatchesOneByteReads) {
   int cases = 0;
   for (int type = 1; type <= 6; ++type) {
     for (int round = 0; round < 24; ++round) {
-      uint32_t width = round < 8 ? round + 1 : 1 + rng() % 300;
+      uint32_t width = round < 9 ? round : 1 + rng() % 300;  // 0 to 8, then any
       uint32_t height = 1 + rng() % 6;
       uint32_t maxval = maxvals[rng() % (sizeof maxvals / sizeof *maxvals)];
       if ((type == 5 || type == 6) && maxval > 65535) maxval = 65535;

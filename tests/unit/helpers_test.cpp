@@ -83,8 +83,30 @@ TEST(Helpers, PixelWithoutAHeaderAnswers0AndReadsNothing) {
   proc->data.pReader = reader;  // attached, but no header read: dwType is 0
   EXPECT_EQ(Export<uint32_t (*)(Proc*)>("dwGetPixel")(proc), 0u);
   EXPECT_EQ(stream.reads, 0u);
+  M().LocalDown(reader, nullptr);  // nowhere to hand the stream back: the Reader goes all the same
+  M().FreeProc(proc);
+}
+
+// An open document whose Reader the host took off the Proc: a read decodes nothing and
+// fails, and with the Reader back the document goes on.
+TEST(Helpers, ReadWithoutTheReaderFails) {
+  MemoryStream stream(Bytes("P5 1 2 255\n\x7f\x80"));
+  Proc* proc = M().AllocProc();
+  ASSERT_NE(proc, nullptr);
+  Reader* reader = nullptr;
+  M().LocalUp(stream.hs(), &reader, proc);
+  ASSERT_NE(reader, nullptr);
+  ASSERT_EQ(M().StreamOpen(reader, kFileIdPgm, nullptr, nullptr, proc), 0);
+  proc->data.pReader = nullptr;
+  EXPECT_EQ(M().StreamRead(nullptr, proc), -1);
+  EXPECT_EQ(proc->data.save.wLine, 0);
+  proc->data.pReader = reader;
+  EXPECT_EQ(M().StreamRead(nullptr, proc), 0);
+  EXPECT_EQ(proc->data.save.wLine, 2);
+  EXPECT_EQ(M().StreamClose(nullptr, proc), 0);
   HostStream* back = nullptr;
   M().LocalDown(reader, &back);
+  EXPECT_EQ(back, stream.hs());
   M().FreeProc(proc);
 }
 
