@@ -205,54 +205,61 @@ kit::Outcome Run(const uint8_t* file, size_t size, const kit::Plan& plan) {
   return out;
 }
 
+// A Proc and a Reader over the file's bytes (default buffer, whole reads), as a host sets
+// them up before an open; both are given back at the end of the scope.
+struct HostSetUp {
+  kit::MemoryStream stream;
+  Proc* proc = nullptr;
+  Reader* reader = nullptr;
+  HostSetUp(const uint8_t* file, size_t size) : stream(file, size, kit::StreamPlan{}) {
+    KfHostClearOption112();
+    proc = M().AllocProc();
+    CHECK(proc != nullptr);
+    M().LocalUp(stream.hs(), &reader, proc);
+    CHECK(reader != nullptr);
+  }
+  HostSetUp(const HostSetUp&) = delete;
+  HostSetUp& operator=(const HostSetUp&) = delete;
+  ~HostSetUp() {
+    HostStream* back = nullptr;
+    M().LocalDown(reader, &back);
+    M().FreeProc(proc);
+  }
+};
+
 // The header read token by token with the exported helpers, the way GetPbmHeader reads
 // it: the magic's letter, then the numbers. Where the plain host's header was sound they
 // are its fields. Then one more token as a bilevel raster takes it (a single byte), which
 // must be the next byte that is not a separator, as iGetFirstNonWS finds on a twin Reader.
 void HeaderByHelpers(const uint8_t* file, size_t size, const kit::Outcome& reference) {
-  const kit::Module& m = M();
-  kit::MemoryStream streams[2] = {{file, size, kit::StreamPlan{}}, {file, size, kit::StreamPlan{}}};
-  Proc* procs[2] = {m.AllocProc(), m.AllocProc()};
-  Reader* readers[2] = {nullptr, nullptr};
+  HostSetUp twins[2] = {{file, size}, {file, size}};
   uint32_t fields[5] = {};
-  for (int k = 0; k < 2; ++k) {
-    CHECK(procs[k] != nullptr);
-    m.LocalUp(streams[k].hs(), &readers[k], procs[k]);
-    CHECK(readers[k] != nullptr);
-    procs[k]->data.pReader = readers[k];
-    fields[0] = static_cast<uint32_t>(gHelp.FirstNonWS(procs[k]));
-    for (int f = 1; f < 5; ++f) fields[f] = gHelp.GetInt(procs[k]);
+  for (HostSetUp& twin : twins) {
+    twin.proc->data.pReader = twin.reader;
+    fields[0] = static_cast<uint32_t>(gHelp.FirstNonWS(twin.proc));
+    for (int f = 1; f < 5; ++f) fields[f] = gHelp.GetInt(twin.proc);
   }
+  Proc* first = twins[0].proc;
+  Proc* second = twins[1].proc;
   bool sound = reference.nError == 0 && reference.dwType >= 1 && reference.dwType <= 6;
   if (sound) {
     CHECK((fields[0] & ~0x20u) == 'P' && fields[1] == reference.dwType);
     CHECK(fields[2] == reference.dwWidth && fields[3] == reference.dwHeight);
   }
-  procs[0]->data.wBits = 1;
-  bool hadError = procs[0]->data.nError != 0;
-  uint32_t single = gHelp.GetInt(procs[0]);
-  int16_t next = gHelp.FirstNonWS(procs[1]);
+  first->data.wBits = 1;
+  bool hadError = first->data.nError != 0;
+  uint32_t single = gHelp.GetInt(first);
+  int16_t next = gHelp.FirstNonWS(second);
   if (next >= 0) CHECK(single == static_cast<uint32_t>(next) - 0x30u);
-  if (next < 0 && !hadError) CHECK(single == 0 && procs[0]->data.nError == 1);
-  for (int k = 0; k < 2; ++k) {
-    HostStream* back = nullptr;
-    m.LocalDown(readers[k], &back);
-    m.FreeProc(procs[k]);
-  }
+  if (next < 0 && !hadError) CHECK(single == 0 && first->data.nError == 1);
 }
 
 // The header read again, on a second Proc over a second Reader of the same bytes: the
 // fields must be those the plain host's open found, and the line size the one it used.
 void HeaderAgain(const uint8_t* file, size_t size, const kit::Outcome& reference) {
-  const kit::Module& m = M();
-  KfHostClearOption112();
-  kit::MemoryStream stream(file, size, kit::StreamPlan{});
-  Proc* proc = m.AllocProc();
-  CHECK(proc != nullptr);
-  Reader* reader = nullptr;
-  m.LocalUp(stream.hs(), &reader, proc);
-  CHECK(reader != nullptr);
-  proc->data.pReader = reader;
+  HostSetUp host(file, size);
+  Proc* proc = host.proc;
+  proc->data.pReader = host.reader;
   gHelp.GetHeader(proc);
   // The open reads the header with the same routine, so its fields agree also where the
   // open then failed (a type that is not the identifier's, too many lines).
@@ -276,10 +283,6 @@ void HeaderAgain(const uint8_t* file, size_t size, const kit::Outcome& reference
   gHelp.InitProc(proc);
   static const ProcData kZero{};
   CHECK(std::memcmp(&proc->data, &kZero, sizeof kZero) == 0);
-  HostStream* back = nullptr;
-  m.LocalDown(reader, &back);
-  m.FreeProc(proc);
-  HeaderByHelpers(file, size, reference);
 }
 
 // VwGetInfo answers codes 1 to 13 and writes only its answer; the do-nothing entry points
@@ -403,19 +406,14 @@ void DefaultRoutines(const uint8_t* file, size_t size, int16_t fileId, bool line
   if (reference.end != kit::End::kOpenFailed && reference.end != kit::End::kDone && reference.end != kit::End::kFailed)
     return;
   const kit::Module& m = M();
-  KfHostClearOption112();
-  kit::MemoryStream stream(file, size, kit::StreamPlan{});
-  Proc* proc = m.AllocProc();
-  CHECK(proc != nullptr);
-  Reader* reader = nullptr;
-  m.LocalUp(stream.hs(), &reader, proc);
-  CHECK(reader != nullptr);
+  HostSetUp host(file, size);
+  Proc* proc = host.proc;
   uint32_t lines = 0;
   if (lineRoutine) {
     m.SetSoRtn(kSoRasterLine, reinterpret_cast<SoRoutine>(&CountLine), proc);
     m.SetUser(reinterpret_cast<uint64_t>(&lines), 0, proc);
   }
-  int32_t opened = m.StreamOpen(reader, fileId, nullptr, nullptr, proc);
+  int32_t opened = m.StreamOpen(host.reader, fileId, nullptr, nullptr, proc);
   CHECK((opened == 0) == (reference.end != kit::End::kOpenFailed));
   if (opened == 0) {
     CHECK(m.StreamSection(nullptr, proc) == 0);
@@ -424,10 +422,6 @@ void DefaultRoutines(const uint8_t* file, size_t size, int16_t fileId, bool line
     if (reference.end == kit::End::kDone) CHECK(proc->data.save.wLine == reference.lines.size());
   }
   m.StreamClose(nullptr, proc);
-  HostStream* back = nullptr;
-  m.LocalDown(reader, &back);
-  m.FreeProc(proc);
-  CHECK(KfHostOutstandingHandles() == 0 && KfHostOutstandingLocks() == 0);
 }
 
 void PrintOutcome(const char* host, const kit::Outcome& o) {
@@ -485,11 +479,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   }
 
   switch (config.action) {
-    case Action::kHeaderAgain: HeaderAgain(file, fileSize, reference); break;
+    case Action::kHeaderAgain:
+      HeaderAgain(file, fileSize, reference);
+      HeaderByHelpers(file, fileSize, reference);
+      break;
     case Action::kInfo: InfoAndDummies(config.actionArg); break;
     case Action::kOffPath: OffPath(); break;
     case Action::kDefaultRoutines:
       DefaultRoutines(file, fileSize, plain.fileId, config.actionArg % 2 == 0, reference);
+      CHECK(KfHostOutstandingHandles() == 0 && KfHostOutstandingLocks() == 0);
       break;
     default: break;
   }
