@@ -90,24 +90,20 @@ TEST(Helpers, PixelWithoutAHeaderAnswers0AndReadsNothing) {
 // An open document whose Reader the host took off the Proc: a read decodes nothing and
 // fails, and with the Reader back the document goes on.
 TEST(Helpers, ReadWithoutTheReaderFails) {
-  MemoryStream stream(Bytes("P5 1 2 255\n\x7f\x80"));
-  Proc* proc = M().AllocProc();
-  ASSERT_NE(proc, nullptr);
-  Reader* reader = nullptr;
-  M().LocalUp(stream.hs(), &reader, proc);
-  ASSERT_NE(reader, nullptr);
-  ASSERT_EQ(M().StreamOpen(reader, kFileIdPgm, nullptr, nullptr, proc), 0);
-  proc->data.pReader = nullptr;
-  EXPECT_EQ(M().StreamRead(nullptr, proc), -1);
-  EXPECT_EQ(proc->data.save.wLine, 0);
-  proc->data.pReader = reader;
-  EXPECT_EQ(M().StreamRead(nullptr, proc), 0);
-  EXPECT_EQ(proc->data.save.wLine, 2);
-  EXPECT_EQ(M().StreamClose(nullptr, proc), 0);
+  Document doc(Bytes("P5 1 2 255\n\x7f\x80"));
+  ASSERT_TRUE(doc.Up());
+  ASSERT_EQ(doc.Open(kFileIdPgm), 0);
+  doc.proc->data.pReader = nullptr;
+  EXPECT_EQ(doc.Read(), -1);
+  EXPECT_EQ(doc.proc->data.save.wLine, 0);
+  doc.proc->data.pReader = doc.reader;
+  EXPECT_EQ(doc.Read(), 0);
+  EXPECT_EQ(doc.proc->data.save.wLine, 2);
+  EXPECT_EQ(doc.Close(), 0);
   HostStream* back = nullptr;
-  M().LocalDown(reader, &back);
-  EXPECT_EQ(back, stream.hs());
-  M().FreeProc(proc);
+  M().LocalDown(doc.reader, &back);
+  doc.reader = nullptr;  // given back already
+  EXPECT_EQ(back, doc.stream.hs());
 }
 
 // Three lines of each type and output depth. The host decodes line 0 or line 1 itself,
