@@ -292,6 +292,8 @@ bool HelpAsked(CommandLine& cl, int argc, char** argv, int* status) {
 }
 
 int Main(int argc, char** argv) {
+  // Process-wide state, read or set while this is the only thread.
+  ReadFileCreationMask();
   TakeWriteFailuresAsErrors();
   CommandLine cl;
   int status = 0;

@@ -46,11 +46,11 @@ std::set<std::string>& Temporaries() {
   return names;
 }
 
-mode_t CurrentUmask() {
-  mode_t mask = umask(0);
-  umask(mask);
-  return mask;
-}
+// The permissions a finished output gets: 0666 less the file creation mask, read once by
+// ReadFileCreationMask before any thread starts (reading the mask means setting it, and two
+// threads doing that at once could leave it at 0).
+mode_t gOutputMode = 0;
+bool gOutputModeKnown = false;
 
 // ------------------------------------------------------------------ PNG
 // libpng reports errors by longjmp. Each call that may fail goes through a wrapper whose
@@ -345,6 +345,14 @@ std::string StandardOutputError() {
   return e == 0 ? "" : fmt::format("cannot write to standard output: {}", SystemText(e));
 }
 
+void ReadFileCreationMask() {
+  // umask can only be read by setting it; it is set back at once, on the one thread.
+  mode_t mask = umask(0);
+  umask(mask);
+  gOutputMode = 0666 & ~mask;
+  gOutputModeKnown = true;
+}
+
 void TakeWriteFailuresAsErrors() {
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
@@ -415,7 +423,9 @@ void OutputFile::Commit() {
     return;
   }
   // The temporary file was made private; the result gets the usual permissions.
-  fchmod(fileno(fp_), 0666 & ~CurrentUmask());
+  if (!gOutputModeKnown) throw std::logic_error("the file creation mask was never read");
+  if (fchmod(fileno(fp_), gOutputMode) != 0)
+    throw std::runtime_error(fmt::format("cannot write {}: {}", final_, SystemText(errno)));
   bool ok = std::fflush(fp_) == 0 && !std::ferror(fp_);
   int e = errno;
   if (std::fclose(fp_) != 0 && ok) {

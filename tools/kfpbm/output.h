@@ -56,6 +56,10 @@ class SignalWatch {
   int signalFd_ = -1, stopFd_ = -1;
   std::thread thread_;
 };
+// Reads the process's file creation mask, from which every finished output takes its
+// permissions (0666 less the mask). Call it from main before any other thread starts: it
+// is the one place that touches the mask.
+void ReadFileCreationMask();
 // Lets a write to a closed pipe (SIGPIPE) or beyond the file size limit (SIGXFSZ) fail
 // like any other write, so that it is reported and its temporary file removed.
 void TakeWriteFailuresAsErrors();
