@@ -229,7 +229,8 @@ struct HostSetUp {
 
 // The header read token by token with the exported helpers, the way GetPbmHeader reads
 // it: the magic's letter, then the numbers. Where the plain host's header was sound they
-// are its fields. Then one more token as a bilevel raster takes it (a single byte), which
+// are its fields, the type as the module keeps it: the magic's whole number cut to its low
+// 16 bits (P65541 is type 5). Then one more token as a bilevel raster takes it (a single byte), which
 // must be the next byte that is not a separator, as iGetFirstNonWS finds on a twin Reader.
 void HeaderByHelpers(const uint8_t* file, size_t size, const kit::Outcome& reference) {
   HostSetUp twins[2] = {{file, size}, {file, size}};
@@ -243,7 +244,7 @@ void HeaderByHelpers(const uint8_t* file, size_t size, const kit::Outcome& refer
   Proc* second = twins[1].proc;
   bool sound = reference.nError == 0 && reference.dwType >= 1 && reference.dwType <= 6;
   if (sound) {
-    CHECK((fields[0] & ~0x20u) == 'P' && fields[1] == reference.dwType);
+    CHECK((fields[0] & ~0x20u) == 'P' && static_cast<uint16_t>(fields[1]) == reference.dwType);
     CHECK(fields[2] == reference.dwWidth && fields[3] == reference.dwHeight);
   }
   first->data.wBits = 1;
