@@ -184,6 +184,10 @@ DecodeResult Document::Open() {
   *d_ = DocState();
   d_->options = &options_;
   result.look = LookAtHeader(input_, end_);
+  if (result.look.readError != 0) {
+    ReadFailed(result);
+    return result;
+  }
   int16_t identifier = options_.identifier;
   if (identifier == 0) identifier = IdentifierOfType(result.look.type);
   if (identifier == 0) identifier = kFileIdPbm;  // refused anyway; the look says why
@@ -205,6 +209,10 @@ DecodeResult Document::Open() {
   }
   open_ = true;
   input_.HeaderComplete();
+  if (input_.readError() != 0) {  // a read failed that the filter took for the end
+    ReadFailed(result);
+    return result;
+  }
   result.opened = true;
   char name[5] = {};
   std::memcpy(name, fileInfo + kFileInfoNameOffset, 4);
@@ -251,7 +259,10 @@ void Document::Read(LineSink& sink, DecodeResult& result) {
     if (!ResumeCheck(failed)) break;
   }
   ReportRead(failed, result);
-  if (result.ok()) end_ = Tell();
+  if (result.ok()) {
+    end_ = Tell();
+    input_.HeaderFrom(end_);  // what follows is read as far as a header is, no further
+  }
 }
 
 // The offset in the input of the filter's next byte.
@@ -278,12 +289,24 @@ void Document::ReportRead(bool failed, DecodeResult& result) {
   } else if (d.delivered != d.facts.height) {
     result.fault = Fault::kShortImage;
     result.line = d.delivered;
+  } else if (input_.readError() != 0) {  // a read failed that the filter did not need
+    ReadFailed(result);
   }
+}
+
+void Document::ReadFailed(DecodeResult& result) {
+  result.fault = Fault::kReadFailed;
+  result.readError = input_.readError();
+  result.readErrorKeeping = input_.keepFailed();
 }
 
 // True, with the fault set, when the module failed because kfpbm refused it memory.
 bool Document::Refused(DecodeResult& result, bool forRecord) {
   if (!bound_->refused()) return false;
+  if (input_.readError() != 0) {  // the stream could not be read as far as the block's size
+    ReadFailed(result);
+    return true;
+  }
   result.fault = Fault::kMemoryRefused;
   result.refusedRecord = forRecord;
   result.refusedBytes = bound_->refusedSize();

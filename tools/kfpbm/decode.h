@@ -57,6 +57,7 @@ enum class Fault {
   kRefused,            // VwStreamOpen answered -1
   kMemoryRefused,      // kfpbm refused the module a block of `refusedBytes`
   kHeaderTooLong,      // a stream's header went on past Input::kStreamHeaderBytes
+  kReadFailed,         // a read of the input, or the copy of a stream, failed (`readError`)
   kNoDescription,      // the section sent no RasterHeader
   kUnusable,           // code 9 at the section, or a width or height of 0
   kDataEnded,          // code 31 at `line`
@@ -123,6 +124,7 @@ class Document {
   bool ResumeCheck(bool& failed);
   bool KeepLookAhead();
   void ReportRead(bool failed, DecodeResult& result);
+  void ReadFailed(DecodeResult& result);
   uint64_t Tell();
 
   const Module& m_;

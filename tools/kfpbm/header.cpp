@@ -14,14 +14,25 @@ class ByteSource {
   int Next() {
     if (at_ == filled_) {
       offset_ += filled_;
-      filled_ = in_.PeekAt(offset_, buffer_, sizeof buffer_);
+      int64_t got = in_.PeekAt(offset_, buffer_, sizeof buffer_);
+      filled_ = got > 0 ? static_cast<size_t>(got) : 0;
       at_ = 0;
-      if (filled_ == 0) return -1;
+      if (got < 0) failed_ = true;
+      if (got == 0) ended_ = true;
+      if (got <= 0) return -1;
     }
     any_ = true;
     return buffer_[at_++];
   }
   bool any() const { return any_; }
+  // Notes in the look why the bytes ended, when it was not the end of the data.
+  void Stopped(HeaderLook& look) const {
+    if (failed_) {
+      look.readError = in_.readError();
+      look.keepFailed = in_.keepFailed();
+    }
+    look.cut = ended_ && in_.pastHeaderLimit();
+  }
 
  private:
   const Input& in_;
@@ -29,6 +40,8 @@ class ByteSource {
   size_t filled_ = 0, at_ = 0;
   uint64_t offset_;
   bool any_ = false;
+  bool failed_ = false;
+  bool ended_ = false;
 };
 
 // The header is read by the module's token rule (pbm/lexer.h in the module's sources), byte
@@ -85,33 +98,33 @@ void NoteFolded(HeaderLook& look, int field, bool digits, const std::string& tex
 
 }  // namespace
 
-HeaderLook LookAtHeader(const Input& input, uint64_t offset) {
-  HeaderLook look;
-  ByteSource src(input, offset);
+namespace {
+
+void Look(ByteSource& src, HeaderLook& look) {
   int c = FirstNonSpace(src);
   if (c == -1) {
     look.empty = !src.any();
     look.blank = true;
     look.status = HeaderLook::Status::kNoMagic;
-    return look;
+    return;
   }
-  if ((c & ~0x20) != 'P') return look;
+  if ((c & ~0x20) != 'P') return;
   uint32_t magic = 0;
   bool complete = Token(src, &magic, &look.magicToken, &look.magicIsDigits);
   if (look.magicToken.empty()) {  // P and then nothing
     look.status = HeaderLook::Status::kEnded;
-    return look;
+    return;
   }
   int16_t m = static_cast<int16_t>(magic & 0xFFFF);
   if (m < 1 || m > 6) {
     look.status = HeaderLook::Status::kBadMagic;
-    return look;
+    return;
   }
   NoteFolded(look, 0, look.magicIsDigits, look.magicToken, magic);
   look.type = m;
   if (!complete) {
     look.status = HeaderLook::Status::kEnded;
-    return look;
+    return;
   }
   bool pbm = m == 1 || m == 4;
   uint32_t* fields[3] = {&look.width, &look.height, &look.maxval};
@@ -123,11 +136,20 @@ HeaderLook LookAtHeader(const Input& input, uint64_t offset) {
     NoteFolded(look, i + 1, digits, text, *fields[i]);
     if (!ok) {
       look.status = HeaderLook::Status::kEnded;
-      return look;
+      return;
     }
   }
   if (pbm) look.maxval = 1;
   look.status = HeaderLook::Status::kOk;
+}
+
+}  // namespace
+
+HeaderLook LookAtHeader(const Input& input, uint64_t offset) {
+  HeaderLook look;
+  ByteSource src(input, offset);
+  Look(src, look);
+  src.Stopped(look);
   return look;
 }
 

@@ -33,9 +33,16 @@ struct HeaderLook {
   int foldedField = -1;
   std::string foldedToken;    // that number as written (at most 16 bytes kept)
   uint32_t foldedValue = 0;   // and the value read from it
+  // Why the reading stopped short of what it looked for: a read (or the copy of a stream)
+  // failed, errno `readError`; or a stream reached the bound of what kfpbm reads of it
+  // before a header ends (Input::kStreamHeaderBytes).
+  int readError = 0;
+  bool keepFailed = false;    // the copy of a stream failed, not the input
+  bool cut = false;
 };
 
 // Reads the header that starts at `offset` of the input (0: the document's first image).
+// A failed read ends the look as the end of the data would, with readError set.
 HeaderLook LookAtHeader(const Input& input, uint64_t offset = 0);
 
 // "PBM", "PGM" or "PPM" for a type 1..6; "" otherwise.

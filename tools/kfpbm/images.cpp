@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "kfpbm/header.h"
 #include "kfpbm/input.h"
 #include "kfpbm/messages.h"
 #include "kfpbm/output.h"
@@ -9,14 +10,16 @@
 namespace kfpbm {
 namespace {
 
-enum class Follows { kNothing, kImage, kOther };
+enum class Follows { kNothing, kImage, kOther, kTooMuch, kUnread };
 
 // What the input holds after an image: nothing but whitespace and comments, the start of
-// another image (P and a magic number of 1 to 6), or other bytes.
-Follows WhatFollows(const Input& input, uint64_t end) {
-  HeaderLook next = LookAtHeader(input, end);
-  if (next.blank) return Follows::kNothing;
+// another image (P and a magic number of 1 to 6), other bytes, more whitespace and comments
+// than a stream is read for (Input::kStreamHeaderBytes), or what could not be read.
+Follows WhatFollows(const HeaderLook& next) {
+  if (next.readError != 0) return Follows::kUnread;
   if (next.type != 0) return Follows::kImage;
+  if (next.cut) return Follows::kTooMuch;
+  if (next.blank) return Follows::kNothing;
   return Follows::kOther;
 }
 
@@ -74,10 +77,18 @@ bool FileRun::Image(int number) {
     out_.images.push_back(std::move(r));
     return false;
   }
-  Follows next = WhatFollows(input_, doc_.end());
+  HeaderLook look = LookAtHeader(input_, doc_.end());
+  Follows next = WhatFollows(look);
   more_ = next == Follows::kImage;
-  if (next == Follows::kOther && plan_.warn &&
-      !Warn(label, TrailingBytesWarning(doc_.end()))) {
+  if (next == Follows::kUnread) {
+    r.Fail(FollowingUnreadText(look, doc_.end()));
+    Fail(label, r.detail);
+    out_.images.push_back(std::move(r));
+    return false;
+  }
+  if ((next == Follows::kOther || next == Follows::kTooMuch) && plan_.warn &&
+      !Warn(label, next == Follows::kOther ? TrailingBytesWarning(doc_.end())
+                                           : FollowingTooLongWarning())) {
     out_.images.push_back(std::move(r));
     return false;
   }

@@ -125,6 +125,7 @@ bool Fill(Input::State* s, uint64_t n) {
 int32_t OnRead(HostStream* hs, void* buffer, uint32_t wanted, uint32_t* got) {
   Input::State* s = Self(hs);
   *got = 0;
+  if (s->readError != 0) return 1;
   uint64_t want = wanted;
   if (s->source >= 0) {
     // A stream gives what one read of it gives: the module asks again for more.
@@ -289,15 +290,24 @@ bool Input::Holds(uint64_t n) const {
   return Fill(&state_, n);
 }
 
-size_t Input::PeekAt(uint64_t offset, uint8_t* buffer, size_t n) const {
+int64_t Input::PeekAt(uint64_t offset, uint8_t* buffer, size_t n) const {
+  if (state_.readError != 0) return -1;
   if (state_.source >= 0) {
     // As for the module's reads: one read of up to n bytes, not of one byte.
     if (state_.size <= offset && Fill(&state_, offset)) Pull(&state_, n);
+    if (state_.readError != 0) return -1;
     if (state_.size <= offset) return 0;
     n = static_cast<size_t>(std::min<uint64_t>(n, state_.size - offset));
   }
   int64_t got = ReadFully(state_.fd, state_.start + offset, buffer, n);
-  return got > 0 ? static_cast<size_t>(got) : 0;
+  if (got < 0) state_.readError = errno;
+  return got;
+}
+
+void Input::HeaderFrom(uint64_t offset) const {
+  if (state_.source < 0) return;
+  state_.headerLimit = offset + kStreamHeaderBytes;
+  state_.pastHeaderLimit = false;
 }
 
 uint64_t Input::OffsetOfTell(uint32_t told) const {

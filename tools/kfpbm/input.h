@@ -40,22 +40,28 @@ class Input {
   // Whether the document holds at least n bytes. A stream is read (and kept) until it has
   // given n bytes or ended, never further.
   bool Holds(uint64_t n) const;
-  // Copies up to n bytes from `offset` without moving the stream; answers the count. On a
-  // stream it waits for at least one byte there unless the stream has ended.
-  size_t PeekAt(uint64_t offset, uint8_t* buffer, size_t n) const;
+  // Copies up to n bytes from `offset` without moving the stream; answers the count, 0 at
+  // the end of the data (or of a stream's limit, see pastHeaderLimit), and -1 when a read
+  // or the copy failed (readError says why). On a stream it waits for at least one byte
+  // there unless the stream has ended.
+  int64_t PeekAt(uint64_t offset, uint8_t* buffer, size_t n) const;
   // The offset in the document of a position the module told in 32 bits (VwStreamTell):
   // the nearest one at or below where the stream now reads, since the module's unread
   // buffer lies below that.
   uint64_t OffsetOfTell(uint32_t told) const;
-  // errno of the last failed read, 0 if none failed; keepFailed() when it was the copy of
-  // a stream that could not be written rather than the input that could not be read.
+  // errno of the first failed read, 0 if none failed; keepFailed() when it was the copy of
+  // a stream that could not be written rather than the input that could not be read. A
+  // failure stays: every later read fails too, so that no failed read passes for the end
+  // of the data.
   int readError() const { return state_.readError; }
   bool keepFailed() const { return state_.keepFailed; }
   // A stream is read at most kStreamHeaderBytes until its header is known to be complete
-  // (the module asks for its line buffer, or the open succeeds): endless whitespace or
-  // comments from a pipe are not kept until the disk is full.
+  // (the module asks for its line buffer, or the open succeeds), and at most that far past
+  // the end of an image until the next image's header is: endless whitespace or comments
+  // from a pipe are not kept until the disk is full.
   static constexpr uint64_t kStreamHeaderBytes = 16 << 20;
   void HeaderComplete() const { state_.headerLimit = 0; }
+  void HeaderFrom(uint64_t offset) const;
   bool pastHeaderLimit() const { return state_.pastHeaderLimit; }
 
   // The record the module holds a pointer to: the HostStream comes first, so the

@@ -110,6 +110,7 @@ std::string FailureText(const DecodeResult& r) {
       return fmt::format("its header goes on past the first {} MiB, and kfpbm reads a stream "
                          "no further before the header ends",
                          Input::kStreamHeaderBytes >> 20);
+    case Fault::kReadFailed: return fmt::format("{}: {}", WhatFailed(r), SystemText(r.readError));
     case Fault::kNoDescription: return "the filter described no image";
     case Fault::kUnusable: return UnusableText(r.facts);
     case Fault::kDataEnded:
@@ -173,6 +174,16 @@ std::vector<std::string> HeaderWarnings(const DecodeResult& r) {
 std::string TrailingBytesWarning(uint64_t offset) {
   return fmt::format("the bytes after the image, from offset {} on, are not another image",
                      offset);
+}
+
+std::string FollowingTooLongWarning() {
+  return fmt::format("more than {} MiB follow the image; stopped", Input::kStreamHeaderBytes >> 20);
+}
+
+std::string FollowingUnreadText(const HeaderLook& look, uint64_t offset) {
+  return fmt::format("{} the image (from offset {} on): {}",
+                     look.keepFailed ? "cannot keep a copy of what follows" : "cannot read what follows",
+                     offset, SystemText(look.readError));
 }
 
 std::string MoreImagesWarning(const std::string& verb) {

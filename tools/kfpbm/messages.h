@@ -24,6 +24,11 @@ std::string FailureText(const DecodeResult& result);
 std::vector<std::string> HeaderWarnings(const DecodeResult& result);
 // Bytes after an image, from `offset` on, that are not another image.
 std::string TrailingBytesWarning(uint64_t offset);
+// A stream of more than Input::kStreamHeaderBytes of whitespace and comments after an
+// image: kfpbm stops reading it there.
+std::string FollowingTooLongWarning();
+// What follows an image, from `offset` on, could not be read: `look` says why.
+std::string FollowingUnreadText(const HeaderLook& look, uint64_t offset);
 // More images follow the first; `verb` says what --all-images does with them.
 std::string MoreImagesWarning(const std::string& verb);
 

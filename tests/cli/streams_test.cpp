@@ -1,0 +1,205 @@
+// kfpbm on streams and files that do not read as they should: what follows an image is read
+// no further than a header is, and every failed read or copy is an error that names its
+// cause, whichever call fails. Calls are made to fail by a library preloaded into kfpbm
+// (failing_calls.c): the n-th call of read, pread or pwrite answers an error.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct Result {
+  int code = -1;
+  std::string out, err;
+};
+
+class Streams : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/kfpbm-streams-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    dir_ = name;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path P(const std::string& name) const { return dir_ / name; }
+  void Write(const std::string& name, const std::string& bytes) const {
+    std::ofstream(P(name), std::ios::binary) << bytes;
+  }
+
+  // Runs a bash script in the test's folder with $KFPBM naming the program and $FAIL the
+  // failing-calls library.
+  Result Shell(const std::string& script) const {
+    fs::path out = dir_ / ".stdout", err = dir_ / ".stderr";
+    std::string inner = "cd " + Quote(dir_.string()) + " && export KFPBM=" + Quote(KFPBM_PATH) +
+                        " FAIL=" + Quote(KF_FAILING_CALLS) + " && ( " + script + " ) >" +
+                        Quote(out.string()) + " 2>" + Quote(err.string());
+    int status = std::system(("bash -c " + Quote(inner)).c_str());
+    Result r;
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = ReadText(out);
+    r.err = ReadText(err);
+    fs::remove(out);
+    fs::remove(err);
+    return r;
+  }
+
+  // How many times kfpbm calls each function of the failing-calls library in `script`,
+  // where `run` stands for kfpbm with the library preloaded.
+  std::map<std::string, long> Calls(const std::string& script) const {
+    Shell("run() { LD_PRELOAD=\"$FAIL\" KF_FAIL_COUNT=.calls \"$KFPBM\" \"$@\"; }; " + script);
+    std::map<std::string, long> counts;
+    std::istringstream in(ReadText(P(".calls")));
+    std::string name;
+    long n = 0;
+    while (in >> name >> n) counts[name] = n;
+    fs::remove(P(".calls"));
+    return counts;
+  }
+
+  // `script` with the n-th call of `call` failing with errno `e`.
+  Result Failing(const std::string& script, const std::string& call, long n, int e) const {
+    return Shell("run() { LD_PRELOAD=\"$FAIL\" KF_FAIL_CALL=" + call + " KF_FAIL_AT=" +
+                 std::to_string(n) + " KF_FAIL_ERRNO=" + std::to_string(e) +
+                 " \"$KFPBM\" \"$@\"; }; " + script);
+  }
+
+  fs::path dir_;
+};
+
+const std::string kTiny = std::string("P5 1 1 255\n") + '\0';
+
+// After an image, a stream is read as a header is: up to 16 MiB of whitespace and comments,
+// then kfpbm stops and says so (a failure under --strict). What is there within that bound
+// is read as before: another image, or bytes that are not one. A file is read to its end.
+TEST_F(Streams, WhatFollowsAnImageIsReadNoFurtherThanAHeader) {
+  const std::string spaces = "head -c 40000000 /dev/zero | tr '\\0' ' '";
+  const std::string tiny = "printf 'P5 1 1 255\\n\\0'";
+  struct Case {
+    std::string input;  // a shell command writing the input to its standard output
+    std::string args;
+    int code;
+    std::string err;
+  } cases[] = {
+      {"{ " + tiny + "; " + spaces + "; }", "check -", 0,
+       "kfpbm: standard input: warning: more than 16 MiB follow the image; stopped\n"},
+      {"{ " + tiny + "; " + spaces + "; }", "check --strict -", 1,
+       "kfpbm: standard input: more than 16 MiB follow the image; stopped (--strict)\n"},
+      {"{ " + tiny + "; " + spaces + "; }", "check --all-images --strict -", 1,
+       "kfpbm: standard input (image 1): more than 16 MiB follow the image; stopped (--strict)\n"},
+      {"{ " + tiny + "; yes '# a comment' | head -c 40000000; }", "convert --to pnm --strict - -o -", 1,
+       "kfpbm: standard input: more than 16 MiB follow the image; stopped (--strict)\n"},
+      // Within the bound: another image, or garbage.
+      {"{ " + tiny + "; " + spaces + " | head -c 4000000; " + tiny + "; }",
+       "check --all-images --strict -", 0, ""},
+      {"{ " + tiny + "; " + spaces + " | head -c 4000000; echo garbage; }", "check --strict -", 1,
+       "kfpbm: standard input: the bytes after the image, from offset 12 on, are not another "
+       "image (--strict)\n"},
+      // A file is not a stream: its size is known, and blank bytes after the image are nothing.
+      {"cat blank.pgm", "check --strict blank.pgm", 0, ""},
+  };
+  ASSERT_EQ(Shell("{ " + tiny + "; " + spaces + "; } >blank.pgm").code, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input + " | kfpbm " + c.args);
+    Result r = Shell(c.input + " | \"$KFPBM\" " + c.args + " >/dev/null");
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+// Every read of a file or a pipe, and every write of a pipe's copy, failing in turn: each
+// fails the file with the cause named, wherever it falls (the header, a line, what follows
+// an image, a later image), and none reads as the end of the data. The input: a 256x256 PGM,
+// a comment, a 1x1 PGM and blank bytes, read in 16 KiB at a time.
+TEST_F(Streams, EveryFailedReadOrCopyFailsTheFileAndSaysWhy) {
+  std::string file = "P5 256 256 255\n" + std::string(65536, '\x80') + "# next\n" + kTiny + " \n\n";
+  Write("two.pgm", file);
+  struct Source {
+    const char* name;
+    const char* before;  // what feeds kfpbm
+    const char* input;   // its argument
+  } sources[] = {{"file", "", "two.pgm"}, {"pipe", "cat two.pgm |", "-"}};
+  const char* commands[] = {"check --strict --all-images", "check", "info", "info --json --all-images",
+                            "dump", "convert --to pnm -o -"};
+  struct Call {
+    const char* name;
+    int error;
+    const char* says;
+  } calls[] = {{"read", 5, "input/output error"},
+               {"pread", 5, "input/output error"},
+               {"pwrite", 28, "cannot keep a copy of"}};
+  for (const Source& source : sources) {
+    for (const char* command : commands) {
+      std::string script = std::string(source.before) + " run " + command + " --buffer-kib 16 " +
+                           source.input + " >/dev/null";
+      std::map<std::string, long> counts = Calls(script);
+      ASSERT_GE(counts["pread"], 2) << script;
+      if (std::string(source.name) == "pipe") {
+        EXPECT_GE(counts["read"], 1) << script;
+        EXPECT_GE(counts["pwrite"], 1) << script;
+      }
+      for (const Call& call : calls) {
+        for (long n = 1; n <= counts[call.name]; ++n) {
+          SCOPED_TRACE(std::string(source.name) + ": " + command + ", " + call.name + " call " +
+                       std::to_string(n) + " of " + std::to_string(counts[call.name]));
+          Result r = Failing(script, call.name, n, call.error);
+          EXPECT_EQ(r.code, 1);
+          EXPECT_NE(r.err.find(call.says), std::string::npos) << r.err;
+          EXPECT_EQ(r.err.find("empty"), std::string::npos) << r.err;
+        }
+      }
+    }
+  }
+}
+
+// A temporary folder that fills up: a small file system of its own, mounted where the
+// system lets a user namespace do it. The copy of the stream fails, and that is what is
+// said, after an image and where the filter's line buffer is judged.
+TEST_F(Streams, AFullTemporaryFolderIsSaid) {
+  if (Shell("mkdir -p t && unshare -rm sh -c 'mount -t tmpfs -o size=4m none t'").code != 0)
+    GTEST_SKIP() << "cannot mount a small file system here";
+  const std::string spaces = "head -c 8000000 /dev/zero | tr '\\0' ' '";
+  struct Case {
+    std::string input, args, err;
+  } cases[] = {
+      {"{ printf 'P5 1 1 255\\n\\0'; " + spaces + "; echo garbage; }", "check --strict -",
+       "kfpbm: standard input: cannot keep a copy of what follows the image (from offset 12 "
+       "on): no space left on device\n"},
+      {"{ printf 'P5 1 1 255\\n\\0'; " + spaces + "; }", "check -",
+       "kfpbm: standard input: cannot keep a copy of what follows the image (from offset 12 "
+       "on): no space left on device\n"},
+      // A line of 100 MB: the stream cannot be kept as far as the line buffer needs.
+      {"{ printf 'P5 100000000 1 255\\n'; head -c 200000000 /dev/zero; }", "check -",
+       "kfpbm: standard input: cannot keep a copy of it: no space left on device\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input + " | kfpbm " + c.args);
+    Write("full.sh", "mount -t tmpfs -o size=4m none t && " + c.input + " | TMPDIR=t \"$KFPBM\" " + c.args);
+    Result r = Shell("unshare -rm bash full.sh");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+}  // namespace
