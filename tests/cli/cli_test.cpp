@@ -640,7 +640,7 @@ TEST_F(Cli, FailuresNameTheFileAndSayWhatHappened) {
       {"--format ppm", Sample("checks.pbm"), "a PBM file opened as PPM"},
       {"", "picture.gif", "not a Netpbm file"},
       {"", "missing.pgm", "cannot open it: there is no such file or folder"},
-      {"", "seven.pam", "not a usable image: P7 is not a Netpbm magic number (P1 to P6)"},
+      {"", "seven.pam", "P7 (PAM) is not supported; pamtopnm converts it"},
       {"", "flat.pgm", "not a usable image: its width is 0"},
       {"", "head.ppm", "the data ended inside the header"},
   };

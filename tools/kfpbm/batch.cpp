@@ -5,16 +5,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <tuple>
 
 #include <fmt/format.h>
 
 #include "kfpbm/messages.h"
+#include "kfpbm/names.h"
 #include "kfpbm/progress.h"
 
 namespace kfpbm {
@@ -22,19 +25,112 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// What the first bytes of a file below a -r folder say it is.
+enum class Sniffed { kOther, kNetpbm, kPam, kUnreadable };
+
 // A Netpbm file begins with P (or p, as the filter allows), a digit 1 to 6 and a
-// separator.
-bool HasNetpbmMagic(const fs::path& path) {
+// separator; a PAM file with P7. A file that cannot be opened or read is said on
+// standard error, as `find` says it.
+Sniffed Sniff(const fs::path& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    Say(fmt::format("kfpbm: {}: cannot open it: {}", ShownName(path.string()), SystemText(errno)));
+    return Sniffed::kUnreadable;
+  }
   unsigned char head[3] = {};
-  ssize_t n = read(fd, head, sizeof head);
+  ssize_t n;
+  do n = read(fd, head, sizeof head);
+  while (n < 0 && errno == EINTR);
+  int e = errno;
   close(fd);
-  if (n != 3) return false;
+  if (n < 0) {
+    Say(fmt::format("kfpbm: {}: cannot read it: {}", ShownName(path.string()), SystemText(e)));
+    return Sniffed::kUnreadable;
+  }
+  if (n != 3) return Sniffed::kOther;
   bool separator = head[2] == ' ' || head[2] == '\t' || head[2] == '\n' || head[2] == '\r' ||
                    head[2] == '#';
-  return (head[0] == 'P' || head[0] == 'p') && head[1] >= '1' && head[1] <= '6' && separator;
+  if ((head[0] != 'P' && head[0] != 'p') || !separator) return Sniffed::kOther;
+  if (head[1] >= '1' && head[1] <= '6') return Sniffed::kNetpbm;
+  return head[1] == '7' ? Sniffed::kPam : Sniffed::kOther;
 }
+
+// The temporary name kfpbm writes an output under (.NAME.kfpbm-XXXXXX), which a kill
+// may leave behind: never an input.
+bool IsOwnTemporary(const std::string& name) {
+  static const std::string kMark = ".kfpbm-";
+  size_t at = name.size() >= kMark.size() + 6 ? name.size() - kMark.size() - 6 : std::string::npos;
+  if (name.empty() || name[0] != '.' || at == std::string::npos || at == 0 ||
+      name.compare(at, kMark.size(), kMark) != 0)
+    return false;
+  for (size_t i = at + kMark.size(); i < name.size(); ++i)
+    if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+  return true;
+}
+
+using FolderId = std::pair<dev_t, ino_t>;
+
+// Walks one -r folder: every Netpbm or PAM file below it, in no particular order. Folders
+// and files that cannot be read are said and counted; the folder `skip` (the outputs'
+// folder) and folders reached through a symbolic link are not entered.
+class Walk {
+ public:
+  Walk(const std::string& root, const std::optional<FolderId>& skip, size_t* unreadable)
+      : root_(root), skip_(skip), unreadable_(unreadable) {}
+
+  std::vector<BatchItem> Run() {
+    Folder(root_);
+    return std::move(found_);
+  }
+
+ private:
+  void Unreadable(const fs::path& folder, const std::error_code& ec) {
+    Say(fmt::format("kfpbm: {}: cannot read the folder: {}", ShownName(folder.string()),
+                    SystemText(ec.value())));
+    ++*unreadable_;
+  }
+
+  void Folder(const fs::path& folder) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return Unreadable(folder, ec);
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      Entry(*it);
+    }
+    if (ec) Unreadable(folder, ec);
+  }
+
+  void Entry(const fs::directory_entry& entry) {
+    std::error_code ec;
+    if (entry.is_symlink(ec)) {
+      // A link is followed to a file, never to a folder (the walk stays in its tree).
+      if (!fs::is_regular_file(entry.path(), ec)) return;
+    } else if (entry.is_directory(ec)) {
+      struct stat st {};
+      if (skip_ && stat(entry.path().c_str(), &st) == 0 &&
+          FolderId{st.st_dev, st.st_ino} == *skip_)
+        return;
+      return Folder(entry.path());
+    } else if (!entry.is_regular_file(ec)) {
+      // A named pipe or a device below the folder is never opened, so the walk cannot
+      // wait on one.
+      return;
+    }
+    if (IsOwnTemporary(entry.path().filename().string())) return;
+    Sniffed kind = Sniff(entry.path());
+    if (kind == Sniffed::kUnreadable) ++*unreadable_;
+    if (kind != Sniffed::kNetpbm && kind != Sniffed::kPam) return;
+    // A PAM file is taken too, so that it is reported like any file that fails.
+    fs::path rel = entry.path().parent_path().lexically_relative(root_);
+    found_.push_back({entry.path().string(), rel == "." ? "" : rel.string()});
+  }
+
+  fs::path root_;
+  std::optional<FolderId> skip_;
+  size_t* unreadable_;
+  std::vector<BatchItem> found_;
+};
 
 std::string StemOf(const std::string& path) {
   if (path == "-") return "stdin";
@@ -52,19 +148,22 @@ std::string DirOf(const std::string& path) {
   return parent.empty() ? "." : parent.string();
 }
 
-using FolderId = std::pair<dev_t, ino_t>;
-
-FolderId IdOf(const std::string& dir) {
+// The folder's device and inode; false with errno when it cannot be reached.
+bool IdOf(const std::string& dir, FolderId* id) {
   struct stat st {};
-  if (stat(dir.c_str(), &st) != 0)
-    throw std::runtime_error(fmt::format("cannot use the folder {}: {}", dir, SystemText(errno)));
-  return {st.st_dev, st.st_ino};
+  if (stat(dir.c_str(), &st) != 0) return false;
+  *id = {st.st_dev, st.st_ino};
+  return true;
 }
 
 }  // namespace
 
 std::vector<BatchItem> FindInputs(const std::vector<std::string>& args, bool recursive,
-                                  size_t* unreadable) {
+                                  size_t* unreadable, const std::string& outDir) {
+  std::optional<FolderId> skip;
+  struct stat st {};
+  if (!outDir.empty() && stat(outDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    skip = FolderId{st.st_dev, st.st_ino};
   std::vector<BatchItem> items;
   for (const std::string& arg : args) {
     std::error_code ec;
@@ -72,19 +171,7 @@ std::vector<BatchItem> FindInputs(const std::vector<std::string>& args, bool rec
       items.push_back({arg, ""});
       continue;
     }
-    std::vector<BatchItem> found;
-    fs::recursive_directory_iterator it(arg, fs::directory_options::skip_permission_denied, ec);
-    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      // Only regular files are looked at: a named pipe or a device below the folder is
-      // never opened, so the walk cannot wait on one.
-      if (!it->is_regular_file(ec) || !HasNetpbmMagic(it->path())) continue;
-      fs::path rel = it->path().parent_path().lexically_relative(arg);
-      found.push_back({it->path().string(), rel == "." ? "" : rel.string()});
-    }
-    if (ec) {
-      Say(fmt::format("kfpbm: {}: cannot read the folder: {}", arg, SystemText(ec.value())));
-      ++*unreadable;
-    }
+    std::vector<BatchItem> found = Walk(arg, skip, unreadable).Run();
     std::sort(found.begin(), found.end(),
               [](const BatchItem& a, const BatchItem& b) { return a.path < b.path; });
     items.insert(items.end(), found.begin(), found.end());
@@ -95,31 +182,49 @@ std::vector<BatchItem> FindInputs(const std::vector<std::string>& args, bool rec
 std::vector<OutputName> NameOutputs(const std::vector<BatchItem>& items,
                                     const std::string& outDir) {
   std::vector<OutputName> names;
-  std::vector<FolderId> ids;
-  for (const BatchItem& item : items) {
-    std::string dir = outDir.empty() ? DirOf(item.path)
-                      : item.subdir.empty() ? outDir
-                                            : (fs::path(outDir) / item.subdir).string();
-    if (!outDir.empty()) {
-      std::error_code ec;
-      fs::create_directories(dir, ec);
-      if (ec) throw std::runtime_error(fmt::format("cannot make the folder {}: {}", dir, SystemText(ec.value())));
-    }
-    names.push_back({dir, StemOf(item.path)});
-    ids.push_back(IdOf(dir));
+  std::vector<FolderId> ids(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    const BatchItem& item = items[i];
+    OutputName name;
+    name.dir = outDir.empty() ? DirOf(item.path)
+               : item.subdir.empty() ? outDir
+                                     : (fs::path(outDir) / item.subdir).string();
+    name.stem = StemOf(item.path);
+    std::error_code ec;
+    if (!outDir.empty()) fs::create_directories(name.dir, ec);
+    if (ec)
+      name.error = fmt::format("cannot make the folder {}: {}", ShownName(name.dir), SystemText(ec.value()));
+    else if (!IdOf(name.dir, &ids[i]))
+      name.error = fmt::format("cannot use the folder {}: {}", ShownName(name.dir), SystemText(errno));
+    names.push_back(std::move(name));
   }
+  // An output whose folder cannot be used is not written, so it takes no name.
+  auto key = [&](size_t i) { return std::make_tuple(ids[i].first, ids[i].second, names[i].stem); };
   // Inputs that would write the same output are named by their whole file name.
-  std::map<std::tuple<dev_t, ino_t, std::string>, size_t> count;
-  for (size_t i = 0; i < names.size(); ++i) ++count[{ids[i].first, ids[i].second, names[i].stem}];
+  std::map<std::tuple<dev_t, ino_t, std::string>, std::vector<size_t>> sharing;
   for (size_t i = 0; i < names.size(); ++i)
-    if (count[{ids[i].first, ids[i].second, names[i].stem}] > 1) names[i].stem = NameOf(items[i].path);
+    if (names[i].error.empty()) sharing[key(i)].push_back(i);
+  for (const auto& [k, group] : sharing) {
+    if (group.size() < 2) continue;
+    for (size_t i : group) {
+      names[i].naturalStem = names[i].stem;
+      names[i].clashWith = group[0] == i ? group[1] : group[0];
+      names[i].stem = NameOf(items[i].path);
+    }
+  }
   // Names that still clash (one file given twice, equal names from two folders under -d)
   // are numbered in the order of the inputs.
-  std::set<std::tuple<dev_t, ino_t, std::string>> taken;
+  std::map<std::tuple<dev_t, ino_t, std::string>, size_t> taken;
   for (size_t i = 0; i < names.size(); ++i) {
+    if (!names[i].error.empty()) continue;
     std::string stem = names[i].stem;
-    for (int n = 2; !taken.insert({ids[i].first, ids[i].second, stem}).second; ++n)
+    for (int n = 2; !taken.insert({{ids[i].first, ids[i].second, stem}, i}).second; ++n) {
+      if (n == 2) {
+        names[i].naturalStem = names[i].stem;
+        names[i].clashWith = taken[{ids[i].first, ids[i].second, stem}];
+      }
       stem = fmt::format("{}-{}", names[i].stem, n);
+    }
     names[i].stem = stem;
   }
   return names;

@@ -23,21 +23,27 @@ struct BatchItem {
   std::string subdir;   // where it was found below its -r folder ("" for a given file)
 };
 
-// The inputs of a command: every argument, and with `recursive` the Netpbm files below
-// each argument that is a folder, in name order. A folder that cannot be read is said
-// on standard error and counted in `unreadable`.
+// The inputs of a command: every argument, and with `recursive` the Netpbm files (and
+// the PAM files, which fail as inputs) below each argument that is a folder, in name
+// order. Each folder and file below it that cannot be read is said on standard error and
+// counted in `unreadable`. Never taken from below a folder: the folder `outDir` (the -d
+// folder, however it is spelt), folders reached through symbolic links, and kfpbm's own
+// temporary files (.NAME.kfpbm-XXXXXX) that a killed run left.
 std::vector<BatchItem> FindInputs(const std::vector<std::string>& args, bool recursive,
-                                  size_t* unreadable);
+                                  size_t* unreadable, const std::string& outDir = "");
 
 // Where each item's output goes: folder and the name before the extension.
 struct OutputName {
   std::string dir;
   std::string stem;
+  std::string error;        // why no output can go there (its folder cannot be made or used)
+  std::string naturalStem;  // the stem it would have had but for a clash; "" when not renamed
+  size_t clashWith = 0;     // when renamed: an input whose output would have had that name
 };
 
 // Names the outputs of `items` (-d `outDir`, or "" for beside each input); makes the
-// folders that are missing below `outDir`. Throws std::runtime_error when one cannot be
-// made.
+// folders that are missing below `outDir`. An item whose folder cannot be made or used
+// gets an error instead of a name, and the others are named as if it were not there.
 std::vector<OutputName> NameOutputs(const std::vector<BatchItem>& items,
                                     const std::string& outDir);
 

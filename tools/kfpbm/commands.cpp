@@ -24,6 +24,7 @@
 #include "kfpbm/input.h"
 #include "kfpbm/messages.h"
 #include "kfpbm/module.h"
+#include "kfpbm/names.h"
 #include "kfpbm/output.h"
 #include "kfpbm/progress.h"
 #include "standin/host_control.h"
@@ -31,11 +32,9 @@
 namespace kfpbm {
 namespace {
 
-std::string Shown(const std::string& path) { return path == "-" ? "standard input" : path; }
-
 // The file, and the image when a file's images are counted, as messages name them.
 std::string Named(const std::string& path, int image) {
-  return image == 0 ? Shown(path) : fmt::format("{} (image {})", Shown(path), image);
+  return image == 0 ? ShownInput(path) : fmt::format("{} (image {})", ShownInput(path), image);
 }
 
 // Says each warning and failure of a file on standard error, one line each.
@@ -94,6 +93,12 @@ void SetUpHost(const Settings& s) {
   KfHostSetOption112(static_cast<uint32_t>(kib));
 }
 
+std::string ShownList(const std::vector<std::string>& paths) {
+  std::string text;
+  for (const std::string& path : paths) text += (text.empty() ? "" : ", ") + ShownInput(path);
+  return text;
+}
+
 void RefuseStandardInputTwice(const std::vector<std::string>& inputs) {
   if (std::count(inputs.begin(), inputs.end(), "-") > 1)
     throw UsageError("standard input can be given only once");
@@ -113,7 +118,7 @@ struct Batch {
 // output folders and names the outputs.
 Batch PrepareOutputs(const ConvertJob& job) {
   Batch batch;
-  batch.items = FindInputs(job.inputs, job.recursive, &batch.unreadable);
+  batch.items = FindInputs(job.inputs, job.recursive, &batch.unreadable, job.outDir);
   const std::vector<BatchItem>& items = batch.items;
   const std::string& outPath = job.outPath;
   const std::string& outDir = job.outDir;
@@ -168,9 +173,9 @@ std::string OutputPathOf(const ConvertJob& job, const Batch& batch, size_t i, in
   }
   path = Numbered(path, image);
   if (SameFile(batch.items[i].path, path))
-    throw std::runtime_error(fmt::format("the output {} would replace the input", path));
+    throw std::runtime_error(fmt::format("the output {} would replace the input", ShownName(path)));
   if (batch.inputFiles->Contains(path))
-    throw std::runtime_error(fmt::format("the output {} would replace another input", path));
+    throw std::runtime_error(fmt::format("the output {} would replace another input", ShownName(path)));
   return path;
 }
 
@@ -191,6 +196,9 @@ bool ConvertOne(const Module& module, const DecodeOptions& options, const Conver
   FileOutcome out;
   try {
     std::unique_ptr<Input> input = Input::Open(in, &progress.bytesDone);
+    // An input that opens but whose output folder cannot be used fails without being read.
+    if (!batch.names.empty() && !batch.names[i].error.empty())
+      throw std::runtime_error(batch.names[i].error);
     out = RunFile(module, *input, options, plan);
   } catch (const std::bad_alloc&) {
     out.failed = true;
@@ -252,7 +260,13 @@ nlohmann::ordered_json InfoJson(const std::string& path, int image, const Decode
   const ImageFacts& f = r.facts;
   bool described = r.opened && f.width != 0;  // what is known even of an unusable size
   nlohmann::ordered_json j;
-  j["file"] = path;
+  // JSON holds text: a name that is not UTF-8 is shown escaped, with its exact bytes beside.
+  if (IsUtf8(path)) {
+    j["file"] = path;
+  } else {
+    j["file"] = ShownName(path);
+    j["file_bytes"] = HexBytes(path);
+  }
   if (image != 0) j["image"] = image;
   if (r.ok() || described) {
     j["type"] = fmt::format("P{}", f.type);
@@ -297,7 +311,7 @@ int Convert(const Settings& s, const ConvertJob& job) {
   std::vector<std::string> inputs;
   for (const BatchItem& item : batch.items) inputs.push_back(item.path);
   if (inputs.empty()) {
-    Say(fmt::format("kfpbm: found no Netpbm file below {}", fmt::join(job.inputs, ", ")));
+    Say(fmt::format("kfpbm: found no Netpbm file below {}", ShownList(job.inputs)));
     return 1;
   }
   Module module(s.modulePath);
@@ -329,7 +343,7 @@ int Info(const Settings& s, const InfoJob& given) {
   for (const BatchItem& item : FindInputs(given.inputs, given.recursive, &unreadable))
     job.inputs.push_back(item.path);
   if (job.inputs.empty()) {
-    Say(fmt::format("kfpbm: found no Netpbm file below {}", fmt::join(given.inputs, ", ")));
+    Say(fmt::format("kfpbm: found no Netpbm file below {}", ShownList(given.inputs)));
     return 1;
   }
   RefuseStandardInputTwice(job.inputs);
@@ -355,7 +369,9 @@ int Info(const Settings& s, const InfoJob& given) {
       else if (r.ok()) text += InfoLine(Named(in, image), r.facts);
     }
   }
-  if (job.json) text = all.dump(2) + "\n";
+  // Every string above is valid UTF-8; should one not be, it is written with U+FFFD in
+  // place of the bad bytes rather than losing the whole array.
+  if (job.json) text = all.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
   std::fputs(text.c_str(), stdout);
   if (std::string e = StandardOutputError(); !e.empty()) {
     Say("kfpbm: " + e);
@@ -384,7 +400,7 @@ int Dump(const Settings& s, const std::string& in) {
     return 1;
   }
   if (error.empty()) return 0;
-  Say(fmt::format("kfpbm: {}: {}", Shown(in), error));
+  Say(fmt::format("kfpbm: {}: {}", ShownInput(in), error));
   return 1;
 }
 

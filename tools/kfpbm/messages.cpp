@@ -34,6 +34,7 @@ const char* WhatFailed(const DecodeResult& r) {
 std::string UsableImageReason(const HeaderLook& look) {
   if (look.status == HeaderLook::Status::kBadMagic) {
     if (!look.magicIsDigits) return "not a Netpbm file";
+    if (look.magicToken == "7") return "P7 (PAM) is not supported; pamtopnm converts it";
     return fmt::format("not a usable image: P{} is not a Netpbm magic number (P1 to P6)",
                        look.magicToken);
   }
