@@ -114,7 +114,7 @@ static inline __attribute__((always_inline)) bool QuickDigits(const uint8_t* p, 
 
 // The token rule of lexer.h for the one form the usual writers lay plain rasters out in:
 // at most one separator before the token, one to five bytes of '0' or above, then a
-// separator. Such a value stays below 2^24, so the identity scale passes it unchanged.
+// separator (a value below 2^24).
 // Needs eight bytes in the buffer from `at`. False, with nothing taken, for anything else
 // (a comment, a second separator, a longer token, a byte below '0' that is no separator);
 // BufferedToken then reads it by the full rule.
@@ -131,7 +131,8 @@ static inline __attribute__((always_inline)) bool QuickToken(const uint8_t*& at,
 
 template <bool kIdentity>
 static inline uint32_t ScaleQuick(const Scale& scale, uint32_t sample) {
-  return kIdentity ? sample : Apply(scale, sample);
+  if constexpr (kIdentity) return sample > scale.outMax ? scale.outMax : sample;
+  return Apply(scale, sample);
 }
 
 // Quick tokens take at most seven bytes each (a separator, five digits, a separator), so

@@ -9,7 +9,8 @@
 namespace pbm {
 
 // Scaling of raw samples (below 2^16): floor(s * outMax / maxVal) = (s * magic) >> shift,
-// magic below 2^25 and shift at least 16 (see MakeScale). Results are cut to 8 bits.
+// magic below 2^25 and shift at least 16 (see MakeScale). A result above 255 (a sample
+// above the maximum value) is stored as 255.
 struct RawScale {
   uint32_t magic;
   uint32_t shift;
@@ -44,8 +45,8 @@ struct Kernels {
   // Plain samples in the form the usual writers use, each token one to three decimal
   // digits followed by a separator: skips separators, takes tokens until `samples` are
   // taken or a token of another form (a comment, another byte, four or more digits, one
-  // not followed by a separator before `end`) comes, and writes each value modulo 256 to
-  // out[]. Takes whole groups of `group` tokens only (1, or 3 for RGB; `samples` is a
+  // not followed by a separator before `end`) comes, and writes each value to out[], 255
+  // for a value above 255. Takes whole groups of `group` tokens only (1, or 3 for RGB; `samples` is a
   // multiple of it); out[] may be written beyond the tokens taken, within `samples`.
   TokenRun (*plainTokens)(const uint8_t* at, const uint8_t* end, uint8_t* out, uint32_t samples, uint32_t group);
 };

@@ -15,12 +15,14 @@ namespace pbm::core {
 #define KF_CORE_INLINE static inline __attribute__((always_inline))
 
 KF_CORE_INLINE uint8_t ScaleOne(uint32_t sample, RawScale scale) {
-  return static_cast<uint8_t>((uint64_t{sample} * scale.magic) >> scale.shift);
+  uint64_t scaled = (uint64_t{sample} * scale.magic) >> scale.shift;
+  return static_cast<uint8_t>(scaled > 255 ? 255 : scaled);
 }
 
 // The scaling split for 16-bit lanes: (s * magic) >> shift, with magic = high * 2^16 + low
-// (high below 2^9), equals (s * high + ((s * low) >> 16)) >> (shift - 16). Only the low 8
-// bits of the result are kept.
+// (high below 2^9), equals (s * high + ((s * low) >> 16)) >> (shift - 16).
+// The quotient fits 16 bits for every sample the decoder scales (at most 255 * 255 for a
+// narrow sample at maximum value 1), so the vector forms cut it at 255 in 16-bit lanes.
 struct LaneScale {
   uint16_t high, low;
   uint32_t down;  // shift - 16, at most 16 (maxVal up to 65536)
@@ -210,7 +212,7 @@ KF_CORE_INLINE TokenRun TakeTokens(const uint8_t* p, const uint8_t* end, uint8_t
     if (digits == 0 || digits > 3 || after == end || !IsSeparatorByte(*after)) break;
     uint32_t value = static_cast<uint32_t>(*first - '0');
     for (const uint8_t* digit = first + 1; digit != after; ++digit) value = value * 10 + (*digit - '0');
-    out[run.samples + inGroup] = static_cast<uint8_t>(value);
+    out[run.samples + inGroup] = static_cast<uint8_t>(value > 255 ? 255 : value);
     p = after + 1;
     if (++inGroup == group) {
       run.samples += group;

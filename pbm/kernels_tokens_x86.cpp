@@ -12,11 +12,12 @@
 namespace pbm::x86 {
 
 // Per block: digit values a (0 for separators), the same shifted by one and two bytes,
-// and value = a + 10 a[-1] + 100 a[-2] (the last only where byte -1 is a digit), all
-// modulo 256 through two table lookups; at a token's last digit that is the token's
-// value. The values at the token ends are then gathered eight bytes at a time.
+// and value = a + 10 a[-1] + 100 a[-2] (the last only where byte -1 is a digit), through
+// two table lookups, 100 a[-2] cut at 255 and added with unsigned saturation, so that a
+// value above 255 comes out as 255; at a token's last digit that is the token's value.
+// The values at the token ends are then gathered eight bytes at a time.
 #define KF_TIMES_TEN 0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 0, 0, 0, 0, 0, 0
-#define KF_TIMES_HUNDRED 0, 100, -56, 44, -112, -12, 88, -68, 32, -124, 0, 0, 0, 0, 0, 0  // as signed bytes
+#define KF_TIMES_HUNDRED 0, 100, -56, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0  // 0, 100, 200, then 255
 
 // The bytes of `values` at the ends among its sixteen gathered to `out`: the lower eight's
 // to out[0..], the upper eight's right after them (`lower` of them). Writes 16 bytes at most.
@@ -29,13 +30,13 @@ KF_SSSE3 void GatherSixteen(uint8_t* out, __m128i values, uint32_t ends, uint32_
   _mm_storeh_pd(reinterpret_cast<double*>(out + lower), _mm_castsi128_pd(gathered));
 }
 
-// a + 10 a[-1] + 100 a[-2] modulo 256, a[-2] only where byte -1 is a digit (zeros shift
+// a + 10 a[-1] + 100 a[-2] cut at 255, a[-2] only where byte -1 is a digit (zeros shift
 // in at the block's start).
 KF_SSSE3 __m128i Values16(__m128i a, __m128i isDigit) {
   const __m128i ten = _mm_setr_epi8(KF_TIMES_TEN), hundred = _mm_setr_epi8(KF_TIMES_HUNDRED);
   __m128i tens = _mm_shuffle_epi8(ten, _mm_slli_si128(a, 1));
   __m128i hundreds = _mm_shuffle_epi8(hundred, _mm_and_si128(_mm_slli_si128(a, 2), _mm_slli_si128(isDigit, 1)));
-  return _mm_add_epi8(a, _mm_add_epi8(tens, hundreds));
+  return _mm_adds_epu8(hundreds, _mm_add_epi8(a, tens));
 }
 
 __attribute__((target("ssse3"))) TokenRun PlainTokensSsse3(const uint8_t* at, const uint8_t* end, uint8_t* out,
@@ -73,7 +74,7 @@ KF_AVX2 __m256i Values(__m256i a, __m256i isDigit, __m256i aBelow, __m256i digit
   __m256i tens = _mm256_shuffle_epi8(k.ten, _mm256_alignr_epi8(a, aBelow, 15));
   __m256i hundreds = _mm256_shuffle_epi8(
       k.hundred, _mm256_and_si256(_mm256_alignr_epi8(a, aBelow, 14), _mm256_alignr_epi8(isDigit, digitBelow, 15)));
-  return _mm256_add_epi8(a, _mm256_add_epi8(tens, hundreds));
+  return _mm256_adds_epu8(hundreds, _mm256_add_epi8(a, tens));
 }
 
 __attribute__((target("avx2,popcnt,bmi"))) TokenRun PlainTokensAvx2(const uint8_t* at, const uint8_t* end,

@@ -33,9 +33,12 @@ KF_SSE2 Lanes128 MakeLanes128(RawScale scale) {
           lanes.oneMultiply};
 }
 
+// min(x, 255) in unsigned 16-bit lanes (SSE2 has no unsigned 16-bit minimum).
+KF_SSE2 __m128i Cut255(__m128i x, const Lanes128& k) { return _mm_sub_epi16(x, _mm_subs_epu16(x, k.byteMask)); }
+
 // Eight samples in 16-bit lanes to eight results 0..255 in 16-bit lanes.
 KF_SSE2 __m128i Scale8(__m128i s, const Lanes128& k) {
-  if (k.oneMultiply) return _mm_and_si128(_mm_srl_epi16(_mm_mulhi_epu16(s, k.m16), k.single), k.byteMask);
+  if (k.oneMultiply) return Cut255(_mm_srl_epi16(_mm_mulhi_epu16(s, k.m16), k.single), k);
   // sum = s * high + ((s * low) >> 16) = upper * 2^16 + lower, then (sum >> down) & 0xFF.
   __m128i productLo = _mm_mullo_epi16(s, k.high);
   __m128i productHi = _mm_mulhi_epu16(s, k.high);
@@ -44,7 +47,7 @@ KF_SSE2 __m128i Scale8(__m128i s, const Lanes128& k) {
   __m128i carry = _mm_cmpgt_epi16(_mm_xor_si128(productLo, flip), _mm_xor_si128(lower, flip));
   __m128i upper = _mm_sub_epi16(productHi, carry);
   __m128i sum = _mm_or_si128(_mm_srl_epi16(_mm_sll_epi16(upper, k.up), k.deep), _mm_srl_epi16(lower, k.down));
-  return _mm_and_si128(sum, k.byteMask);
+  return Cut255(sum, k);
 }
 
 KF_SSE2 __m128i SwapSse2(__m128i pairs) { return _mm_or_si128(_mm_slli_epi16(pairs, 8), _mm_srli_epi16(pairs, 8)); }
@@ -90,8 +93,7 @@ KF_AVX2 Lanes256 MakeLanes256(RawScale scale) {
 }
 
 KF_AVX2 __m256i Scale16(__m256i s, const Lanes256& k) {
-  if (k.oneMultiply)
-    return _mm256_and_si256(_mm256_srl_epi16(_mm256_mulhi_epu16(s, k.m16), k.single), k.byteMask);
+  if (k.oneMultiply) return _mm256_min_epu16(_mm256_srl_epi16(_mm256_mulhi_epu16(s, k.m16), k.single), k.byteMask);
   __m256i productLo = _mm256_mullo_epi16(s, k.high);
   __m256i productHi = _mm256_mulhi_epu16(s, k.high);
   __m256i lower = _mm256_add_epi16(productLo, _mm256_mulhi_epu16(s, k.low));
@@ -100,7 +102,7 @@ KF_AVX2 __m256i Scale16(__m256i s, const Lanes256& k) {
   __m256i upper = _mm256_sub_epi16(productHi, carry);
   __m256i sum =
       _mm256_or_si256(_mm256_srl_epi16(_mm256_sll_epi16(upper, k.up), k.deep), _mm256_srl_epi16(lower, k.down));
-  return _mm256_and_si256(sum, k.byteMask);
+  return _mm256_min_epu16(sum, k.byteMask);
 }
 
 // Two vectors of sixteen results in 16-bit lanes to 32 bytes in order.

@@ -12,6 +12,9 @@ namespace pbm {
 // division: for any 32-bit product p and divisor d, floor(p / d) = (p * magic) >> shift
 // with shift = 32 + ceil(log2 d) and magic = ceil(2^shift / d). maxVal 0 gives magic 0,
 // so every sample scales to 0.
+// A sample above maxVal is stored as outMax (as 0 where maxVal is 0, which scales every
+// sample to 0), so that no result ever exceeds the output depth: a packed sample would
+// otherwise spill into the pixel before it, and an 8-bit one wrap.
 // magic is made with one 64-bit division: ceil(a / d) = floor((a - 1) / d) + 1 for any
 // a >= 1, and 2^shift - 1 fits in 64 bits since shift is at most 64. (A 128-bit division
 // would be a call into the compiler's runtime library, which the module must not need.)
@@ -26,10 +29,12 @@ struct Scale {
   uint32_t shiftRaw;
   uint32_t magicRaw;
   bool identity;  // maxVal == outMax: a raw sample (at most 16 bits) passes unchanged
+  uint32_t maxVal;
+  uint32_t aboveMax;  // the result for a sample above maxVal
 };
 
 static Scale MakeScale(uint32_t maxVal, uint32_t outMax) {
-  Scale scale{outMax, 0, 0, 0, 0, maxVal == outMax};
+  Scale scale{outMax, 0, 0, 0, 0, maxVal == outMax, maxVal, maxVal == 0 ? 0 : outMax};
   if (maxVal == 0) return scale;
   uint32_t log2Ceil = maxVal == 1 ? 0 : 32 - static_cast<uint32_t>(__builtin_clz(maxVal - 1));
   scale.shift = 32 + log2Ceil;
@@ -39,20 +44,24 @@ static Scale MakeScale(uint32_t maxVal, uint32_t outMax) {
   return scale;
 }
 
-// Scaling of a raw sample (below 2^16).
+// Scaling of a raw sample (below 2^16). The quotient grows with the sample and is outMax
+// or more for any sample above maxVal, so the cut at outMax is the test against maxVal.
 static inline uint32_t ApplyRaw(const Scale& scale, uint32_t sample) {
-  return static_cast<uint32_t>((uint64_t{sample} * scale.magicRaw) >> scale.shiftRaw);
+  uint32_t scaled = static_cast<uint32_t>((uint64_t{sample} * scale.magicRaw) >> scale.shiftRaw);
+  return scaled > scale.outMax ? scale.outMax : scaled;
 }
 
-// Scaling of any 32-bit sample (plain tokens are read modulo 2^32).
+// Scaling of any 32-bit sample (plain tokens are read modulo 2^32). The product wraps for
+// large samples, so a sample above maxVal is told apart before it is scaled.
 static inline uint32_t Apply(const Scale& scale, uint32_t sample) {
+  if (sample > scale.maxVal) return scale.aboveMax;
   uint32_t product = sample * scale.outMax;
   return static_cast<uint32_t>((static_cast<unsigned __int128>(product) * scale.magic) >> scale.shift);
 }
 
-// A plain sample scaled; the identity needs no multiplication where the product cannot wrap.
+// A plain sample scaled; the identity needs no multiplication.
 static inline uint32_t ApplyPlain(const Scale& scale, uint32_t sample) {
-  if (scale.identity && sample <= 0xFFFFFFu) return sample;
+  if (scale.identity) return sample > scale.outMax ? scale.outMax : sample;
   return Apply(scale, sample);
 }
 

@@ -112,11 +112,11 @@ TEST(Differences, MagicAsAWholeToken) {
 
 // Bytes other than digits inside a number are folded in as byte - '0'.
 TEST(Differences, NonDigitBytesFoldedIntoNumbers) {
-  // maximum value "2x5" = (2*10 + 'x'-'0')*10 + 5 = 925: 1000 and 925 give 275 (13) and 255.
-  Check({"P2\n2 1\n2x5\n1000 925\n", 0, 0, {}, "13 FF", RefAnswer::kRejects, ""});
+  // maximum value "2x5" = (2*10 + 'x'-'0')*10 + 5 = 925: 1000 (above it) and 925 give 255.
+  Check({"P2\n2 1\n2x5\n1000 925\n", 0, 0, {}, "FF FF", RefAnswer::kRejects, ""});
   // A NUL after a sample's digit: the reference ends the number there, the module folds
-  // it in ("1\0" "2" is one token).
-  Check({S("P2\n2 1\n255\n1\0002 3\n", 16), 0, 0, {}, "87 03", RefAnswer::kAccepts, "01 02"});
+  // it in ("1\0" "2" is one token, (1*10 - 48)*10 + 2 modulo 2^32, far above 255).
+  Check({S("P2\n2 1\n255\n1\0002 3\n", 16), 0, 0, {}, "FF 03", RefAnswer::kAccepts, "01 02"});
 }
 
 // Header numbers are taken modulo 2^32; the reference refuses numbers that large.
@@ -135,16 +135,16 @@ TEST(Differences, MaxvalAbove65535) {
   Check({S("P5\n1 1\n70000\n\x80\x00", 15), 0, 0, {}, "77", RefAnswer::kRejects, ""});
 }
 
-// No sample is tested against the maximum value; the scaled value is cut to 8 bits and
-// ORed into packed bytes as it is.
+// A sample above the maximum value is not refused: it is stored as the output depth's
+// maximum and leaves the pixel before it alone (fastpath_test checks every depth and path).
 TEST(Differences, SampleAboveMaxval) {
-  Check({"P2\n2 1\n15\n0 20\n", 0, 0, {}, "14", RefAnswer::kRejects, ""});
-  Check({S("P5\n1 1\n1000\n\x10\x00", 14), 0, 0, {}, "14", RefAnswer::kRejects, ""});
+  Check({"P2\n2 1\n15\n0 20\n", 0, 0, {}, "0F", RefAnswer::kRejects, ""});
+  Check({S("P5\n1 1\n1000\n\x10\x00", 14), 0, 0, {}, "FF", RefAnswer::kRejects, ""});
 }
 
-// In P1 every non-whitespace character is a sample, character - '0'.
+// In P1 every non-whitespace character is a sample, character - '0'; one above 1 is 1.
 TEST(Differences, P1CharactersOtherThan0And1) {
-  Check({"P1\n8 1\n02000001\n", 0, 0, {}, "81", RefAnswer::kRejects, ""});
+  Check({"P1\n8 1\n02000001\n", 0, 0, {}, "41", RefAnswer::kRejects, ""});
 }
 
 // P2 with maximum value 0 or 1 reads one character per sample, like P1.

@@ -266,12 +266,12 @@ TEST(Hostile, CommentWithNoEnd) {
 TEST(Hostile, NonDigitTokenBytesScaleLikeAnyNumber) {
   // Bytes other than digits are folded into a number as byte - 0x30, so even a short
   // token can stand for a number near 2^32; it is scaled like any other sample,
-  // sample * 255 / maxval modulo 2^32, whatever the read sizes.
+  // sample * 255 / maxval modulo 2^32, or 255 above maxval, whatever the read sizes.
   const std::string kTokens[] = {std::string("\f4\0", 3), "!", std::string("\x0b", 1), "1#", "9z9", "~~~~~"};
   for (const std::string& token : kTokens) {
     for (uint32_t maxval : {255u, 1000u}) {
       uint32_t sample = Mod32(token);
-      uint8_t expected = static_cast<uint8_t>(static_cast<uint32_t>(sample * 255u) / maxval);
+      uint8_t expected = sample > maxval ? 255 : static_cast<uint8_t>(static_cast<uint32_t>(sample * 255u) / maxval);
       // Trailing line feeds: the quick token reader wants eight bytes ahead in the buffer.
       std::vector<uint8_t> file = Bytes("P2 2 1 " + std::to_string(maxval) + "\n" + token + " 7\n\n\n\n\n\n\n\n\n\n");
       for (uint32_t perRead : {UINT32_MAX, 1u}) {

@@ -174,7 +174,8 @@ TEST(FastPath, RawScalingIsExactForEverySample) {
     ASSERT_EQ(got.size(), samples);
     for (uint32_t s = 0; s < samples; ++s) {
       uint32_t value = s % count;
-      uint8_t expected = maxval == 0 ? 0 : static_cast<uint8_t>(value * outMax / maxval);
+      uint32_t scaled = maxval == 0 ? 0 : value * outMax / maxval;
+      uint8_t expected = static_cast<uint8_t>(scaled > outMax ? outMax : scaled);  // above maxval: outMax
       if (got[s] != expected) {
         ADD_FAILURE() << "type " << type << " maxval " << maxval << " sample " << value << ": got "
                       << int(got[s]) << ", want " << int(expected);
@@ -188,5 +189,78 @@ TEST(FastPath, RawScalingIsExactForEverySample) {
                           100000u, 16777215u, 4294967295u}) {
     check(maxval, 5);
     check(maxval, 6);
+  }
+}
+
+// A sample above the maximum value is stored as the output depth's maximum (0 where the
+// maximum value is 0), on every path that can meet one: the per-pixel path (one byte per
+// host read), the bulk paths and the vector kernels of the set this program runs on. Packed
+// lines show whether it spilled into the pixel before it; 8-bit ones whether it wrapped.
+TEST(FastPath, SampleAboveTheMaximumChangesNoOtherPixel) {
+  struct Case {
+    int type;
+    uint32_t maxval;
+    std::vector<uint32_t> above;  // samples above maxval, or for P1 and maximum value 0 or 1 characters
+  };
+  const Case cases[] = {
+      {1, 1, {'2', '9', 'x', '~'}},                       // P1: one character a sample
+      {2, 1, {'2', '9', 'x'}},                            // P2 at 1 bit: the same
+      {2, 0, {'1', '5'}},                                 // maximum value 0: every sample 0
+      {2, 2, {3, 15, 4294967295u}},                       // 4 bits, scaled
+      {2, 15, {16, 20, 255, 99999, 4294967295u}},         // 4 bits, unscaled
+      {2, 100, {101, 255, 300, 99999, 4294967295u}},      // 8 bits, scaled
+      {2, 255, {256, 300, 999, 1000, 99999, 1000000}},    // 8 bits, the token kernels and quick tokens
+      {3, 255, {256, 999, 99999}},
+      {3, 1000, {1001, 65535, 4294967295u}},
+      {5, 1, {2, 255}},                                   // raw, 1 bit
+      {5, 15, {16, 200, 255}},                            // raw, 4 bits
+      {5, 100, {101, 255}},                               // raw narrow, scaled by the kernels
+      {5, 1000, {1001, 40000, 65535}},                    // raw wide
+      {6, 100, {101, 255}},
+      {6, 300, {301, 65535}},
+  };
+  for (const Case& c : cases) {
+    bool single = c.type <= 2 && c.maxval <= 1;  // plain samples of one character
+    uint32_t channels = c.type == 3 || c.type == 6 ? 3 : 1;
+    uint32_t outMax = c.type == 1 ? 1 : channels == 3 || c.maxval > 15 ? 255 : c.maxval >= 2 ? 15 : 1;
+    uint32_t bits = outMax == 255 ? 8 : outMax == 15 ? 4 : 1;
+    const uint32_t width = 300, height = 2;
+    std::string head = HeaderText(c.type, width, height, c.maxval, false);
+    std::vector<uint8_t> file(head.begin(), head.end());
+    std::vector<uint32_t> want;  // the output samples, in order
+    size_t next = 0;
+    for (uint32_t k = 0; k < width * height * channels; ++k) {
+      // Every fifth sample above the maximum; the others valid, in runs the bulk paths take.
+      bool above = k % 5 == 3;
+      uint32_t value = above ? c.above[next++ % c.above.size()] : (k * 7) % (c.maxval + 1);
+      if (single) {
+        file.push_back(static_cast<uint8_t>(above ? value : '0' + value));
+        if (k % 7 == 6) file.push_back(' ');
+      } else if (c.type == 2 || c.type == 3) {
+        std::string text = std::to_string(value) + (k % 9 == 8 ? "\n" : " ");
+        file.insert(file.end(), text.begin(), text.end());
+      } else {
+        if (c.maxval > 255) file.push_back(static_cast<uint8_t>(value >> 8));
+        file.push_back(static_cast<uint8_t>(value));
+      }
+      uint32_t out = above ? (c.maxval == 0 ? 0 : outMax)
+                           : c.maxval == 0 ? 0 : static_cast<uint32_t>(uint64_t{value} * outMax / c.maxval);
+      want.push_back(out);
+    }
+    std::vector<std::vector<uint8_t>> lines(height);
+    for (uint32_t y = 0; y < height; ++y) {
+      lines[y].assign((width * channels * bits + 7) / 8, 0);
+      for (uint32_t x = 0; x < width * channels; ++x) {
+        uint32_t bit = x * bits;
+        lines[y][bit / 8] = static_cast<uint8_t>(lines[y][bit / 8] | want[y * width * channels + x] << (8 - bits - bit % 8));
+      }
+    }
+    SCOPED_TRACE("P" + std::to_string(c.type) + " maxval " + std::to_string(c.maxval));
+    for (uint32_t perRead : {1u, UINT32_MAX}) {
+      Outcome got = Decode(file, perRead, -1);
+      EXPECT_EQ(got.open, 0);
+      EXPECT_EQ(got.last, 0);
+      EXPECT_EQ(JoinLines(got.lines), JoinLines(lines)) << "bytes per read " << perRead;
+    }
   }
 }

@@ -30,8 +30,11 @@ RawScale ScaleFor(uint32_t maxVal, uint32_t outMax) {
   return {scale.magicRaw, scale.shiftRaw};
 }
 
+// A sample above the maximum value is stored as 255; with maximum value 0 every sample is 0.
 uint8_t Reference(uint32_t sample, uint32_t maxVal) {
-  return maxVal == 0 ? 0 : static_cast<uint8_t>(uint64_t{sample} * 255u / maxVal);
+  if (maxVal == 0) return 0;
+  uint64_t scaled = uint64_t{sample} * 255u / maxVal;
+  return static_cast<uint8_t>(scaled > 255 ? 255 : scaled);
 }
 
 class KernelsTest : public ::testing::TestWithParam<KernelSet> {
@@ -158,7 +161,8 @@ pbm::TokenRun ReferenceTokens(const uint8_t* at, const uint8_t* end, uint8_t* ou
     while (p != end && *p >= '0' && *p <= '9') digits += static_cast<char>(*p++);
     if (digits.empty() || digits.size() > 3 || p == end || !separator(*p)) break;
     ++p;
-    pending.push_back(static_cast<uint8_t>(std::stoul(digits)));
+    unsigned long value = std::stoul(digits);
+    pending.push_back(static_cast<uint8_t>(value > 255 ? 255 : value));
     if (pending.size() == group) {
       for (uint8_t value : pending) out[run.samples++] = value;
       pending.clear();

@@ -38,7 +38,7 @@ const std::vector<LineCase>& Cases() {
       {"P1 comment between digits", Bytes("P1\n4 2\n1 0\n# note\n1 1\n0 1 0 0\n"), "B0|40", 0, kNone, kOk2},
       {"P1 ten digits", Bytes("P1 10 1\n1111111111\n"), "FF C0", 0, kNone, kOk1},
       {"P1 comment right after a digit", Bytes("P1 4 1\n10#c\n11\n"), "B0", 0, kNone, kOk1},
-      {"P1 digit 2 reaches the first pixel", Bytes("P1 8 1\n0 2 0 0 0 0 0 1"), "81", 0, kNone, kOk1},
+      {"P1 digit 2 is 1, the pixel before it untouched", Bytes("P1 8 1\n0 2 0 0 0 0 0 1"), "41", 0, kNone, kOk1},
       {"P1 data ends after the digits", Bytes("P1 2 1\n10"), "80", 0, kNone, kOk1},
       {"P1 17 wide", Bytes("P1 17 1\n11111111 00000000 1\n"), "FF 00 80", 0, kNone, kOk1},
       {"P1 short a digit", Bytes("P1 4 1\n101"), "", -1, kEnded, kNone},
@@ -46,14 +46,14 @@ const std::vector<LineCase>& Cases() {
       // ---- P2
       {"P2 maxval 1", Bytes("P2 3 1 1\n1 0 1\n"), "A0", 0, kNone, kOk1},
       {"P2 maxval 1 digits joined", Bytes("P2 3 1 1\n10 1\n"), "A0", 0, kNone, kOk1},
-      {"P2 maxval 1 digit 3 reaches back", Bytes("P2 2 1 1\n03"), "C0", 0, kNone, kOk1},
+      {"P2 maxval 1 digit 3 is 1", Bytes("P2 2 1 1\n03"), "40", 0, kNone, kOk1},
       {"P2 maxval 0", Bytes("P2 3 1 0\n0 1 2\n"), "00", 0, kNone, kOk1},
       {"P2 maxval 15", Bytes("P2 3 2 15\n0 7 15\n1 2 3\n"), "07 F0|12 30", 0, kNone, kOk2},
       {"P2 maxval 3", Bytes("P2 4 1 3\n0 1 2 3\n"), "05 AF", 0, kNone, kOk1},
-      {"P2 sample above maxval 15", Bytes("P2 2 1 15\n0 20\n"), "14", 0, kNone, kOk1},
+      {"P2 sample above maxval 15 is 15", Bytes("P2 2 1 15\n0 20\n"), "0F", 0, kNone, kOk1},
       {"P2 maxval 255", Bytes("P2 2 2 255\n0 255\n128 64\n"), "00 FF|80 40", 0, kNone, kOk2},
       {"P2 maxval 100", Bytes("P2 4 1 100\n0 33 50 100\n"), "00 54 7F FF", 0, kNone, kOk1},
-      {"P2 '#' folds into a sample", Bytes("P2 2 1 255\n10#c\n11\n"), "99 0B", 0, kNone, kOk1},
+      {"P2 '#' folds into a sample", Bytes("P2 2 1 255\n10#c\n11\n"), "FF 0B", 0, kNone, kOk1},
       {"P2 rows need not match text lines", Bytes("P2 3 2 255\n1 2\n3 4 5 6"), "01 02 03|04 05 06", 0, kNone,
        kOk2},
       {"P2 maxval 65535", Bytes("P2 3 1 65535\n0 32768 65535\n"), "00 7F FF", 0, kNone, kOk1},
@@ -79,19 +79,19 @@ const std::vector<LineCase>& Cases() {
       {"P5 8-bit", Raw("P5 3 2 255\n", "00 7F FF 10 20 30"), "00 7F FF|10 20 30", 0, kNone, kOk2},
       {"P5 4-bit", Raw("P5 4 1 15\n", "00 07 0F 03"), "07 F3", 0, kNone, kOk1},
       {"P5 4-bit odd width", Raw("P5 3 1 15\n", "0F 01 0F"), "F1 F0", 0, kNone, kOk1},
-      {"P5 4-bit sample above maxval", Raw("P5 2 1 15\n", "20 11"), "11", 0, kNone, kOk1},
+      {"P5 4-bit samples above maxval are 15", Raw("P5 2 1 15\n", "20 11"), "FF", 0, kNone, kOk1},
       {"P5 maxval 3", Raw("P5 4 1 3\n", "00 01 02 03"), "05 AF", 0, kNone, kOk1},
       {"P5 maxval 1", Raw("P5 9 1 1\n", "01 00 01 00 00 00 00 01 01"), "A1 80", 0, kNone, kOk1},
       {"P5 maxval 0", Raw("P5 3 1 0\n", "05 06 07"), "00", 0, kNone, kOk1},
       {"P5 maxval 100", Raw("P5 4 1 100\n", "00 21 32 64"), "00 54 7F FF", 0, kNone, kOk1},
-      {"P5 sample above maxval 100", Raw("P5 1 1 100\n", "FF"), "8A", 0, kNone, kOk1},
+      {"P5 sample above maxval 100 is 255", Raw("P5 1 1 100\n", "FF"), "FF", 0, kNone, kOk1},
       {"P5 short a byte", Raw("P5 3 2 255\n", "01 02 03 04 05"), "01 02 03", -1, kEnded, {8}},
       {"P5 maxval 255 is one byte a sample", Raw("P5 2 1 255\n", "FF 80"), "FF 80", 0, kNone, kOk1},
       {"P5 maxval 256 is two bytes", Raw("P5 2 1 256\n", "01 00 00 80"), "FF 7F", 0, kNone, kOk1},
       {"P5 maxval 65535", Raw("P5 3 1 65535\n", "00 00 80 00 FF FF"), "00 7F FF", 0, kNone, kOk1},
       {"P5 maxval 1023", Raw("P5 1 1 1023\n", "03 FF"), "FF", 0, kNone, kOk1},
       {"P5 maxval 300", Raw("P5 2 1 300\n", "01 2C 00 96"), "FF 7F", 0, kNone, kOk1},
-      {"P5 maxval 300 sample above", Raw("P5 1 1 300\n", "FF FF"), "98", 0, kNone, kOk1},
+      {"P5 maxval 300 sample above is 255", Raw("P5 1 1 300\n", "FF FF"), "FF", 0, kNone, kOk1},
       {"P5 16-bit two lines", Raw("P5 1 2 65535\n", "12 34 FF 00"), "12|FE", 0, kNone, kOk2},
       {"P5 16-bit short a byte", Raw("P5 2 1 65535\n", "00 00 80"), "", -1, kEnded, kNone},
       // ---- P6
@@ -106,27 +106,27 @@ const std::vector<LineCase>& Cases() {
       // ---- long runs, as the bulk paths take them
       {"P5 run scaled, samples above maxval", Raw("P5 24 1 200\n",
        "00 0B 16 21 2C 37 42 4D 58 63 6E 79 84 8F 9A A5 B0 BB C6 D1 DC E7 F2 FD"),
-       "00 0E 1C 2A 38 46 54 62 70 7E 8C 9A A8 B6 C4 D2 E0 EE FC 0A 18 26 34 42", 0, kNone, kOk1},
+       "00 0E 1C 2A 38 46 54 62 70 7E 8C 9A A8 B6 C4 D2 E0 EE FC FF FF FF FF FF", 0, kNone, kOk1},
       {"P5 run of 16-bit samples", Raw("P5 24 1 65535\n",
        "0000 0AAB 1556 2001 2AAC 3557 4002 4AAD 5558 6003 6AAE 7559 8004 8AAF 955A A005 AAB0 B55B C006 CAB1 "
        "D55C E007 EAB2 F55D"),
        "00 0A 15 1F 2A 35 3F 4A 55 5F 6A 74 7F 8A 94 9F AA B4 BF C9 D4 DF E9 F4", 0, kNone, kOk1},
       {"P6 run of 16-bit samples above maxval", Raw("P6 3 1 300\n", "FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF"),
-       "98 98 98 98 98 98 98 98 98", 0, kNone, kOk1},
+       "FF FF FF FF FF FF FF FF FF", 0, kNone, kOk1},
       {"P5 run of 8-bit samples above maxval", Raw("P5 20 1 100\n", "FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF"),
-       "8A 8A 8A 8A 8A 8A 8A 8A 8A 8A 8A 8A 8A 8A 8A 8A 8A 8A 8A 8A", 0, kNone, kOk1},
-      // A token byte below '0' wraps the sample modulo 2^32 before it is scaled, also with
-      // maxval 255, where scaling is otherwise the identity; the padding after the samples
-      // keeps the tokens within a buffered run.
-      {"P2 maxval 255 token '!'", Bytes("P2 3 1 255\n! 1 2\n            "), "F2 01 02", 0, kNone, kOk1},
-      {"P2 maxval 255 token VT", Bytes("P2 3 1 255\n\v 1 2\n            "), "DC 01 02", 0, kNone, kOk1},
-      {"P3 maxval 255 token 1#", Bytes("P3 1 1 255\n1# 1 2\n            "), "FE 01 02", 0, kNone, kOk1},
-      {"P2 maxval 255 token 16843010 wraps", Bytes("P2 2 1 255\n16843010 16777215\n           "), "00 FF", 0, kNone,
+       "FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF", 0, kNone, kOk1},
+      // A token byte below '0' wraps the sample modulo 2^32, far above the maximum value,
+      // also with maxval 255, where scaling is otherwise the identity; the padding after the
+      // samples keeps the tokens within a buffered run.
+      {"P2 maxval 255 token '!'", Bytes("P2 3 1 255\n! 1 2\n            "), "FF 01 02", 0, kNone, kOk1},
+      {"P2 maxval 255 token VT", Bytes("P2 3 1 255\n\v 1 2\n            "), "FF 01 02", 0, kNone, kOk1},
+      {"P3 maxval 255 token 1#", Bytes("P3 1 1 255\n1# 1 2\n            "), "FF 01 02", 0, kNone, kOk1},
+      {"P2 maxval 255 tokens above 2^24", Bytes("P2 2 1 255\n16843010 16777215\n           "), "FF FF", 0, kNone,
        kOk1},
       {"P1 eight digits across a line end", Bytes("P1 16 1\n1010\n1010 11110000\n      "), "AA F0", 0, kNone, kOk1},
       {"P1 comment inside a group of eight", Bytes("P1 16 1\n1010#1010\n10101010 11110000\n      "), "AA AF", 0,
        kNone, kOk1},
-      {"P1 digit 2 inside a group of eight", Bytes("P1 16 1\n10121010 10101010\n        "), "AA AA", 0, kNone, kOk1},
+      {"P1 digit 2 inside a group of eight", Bytes("P1 16 1\n10121010 10101010\n        "), "BA AA", 0, kNone, kOk1},
       {"P1 eight digits broken by CR LF", Bytes("P1 16 1\n1010\r\n1010 11110000\n      "), "AA F0", 0, kNone, kOk1},
       // ---- sizes and the host's answers
       {"width 0 height 2", Bytes("P5 0 2 255\n"), "|", 0, kNone, kOk2},
@@ -270,13 +270,16 @@ TEST(WideLines, PlainWideLine) {
 }
 
 // ---------------------------------------------------------------- scaling
-// Reference scaling: s * outMax / maxVal in unsigned 32-bit arithmetic, low 8 bits kept.
+// Reference scaling: s * outMax / maxVal in unsigned 32-bit arithmetic; a sample above
+// maxVal gives outMax (every sample 0 under maximum value 0).
 uint8_t Scaled(uint32_t sample, uint32_t maxVal, uint32_t outMax) {
-  return static_cast<uint8_t>(maxVal == 0 ? 0 : static_cast<uint32_t>(sample * outMax) / maxVal);
+  if (maxVal == 0) return 0;
+  if (sample > maxVal) return static_cast<uint8_t>(outMax);
+  return static_cast<uint8_t>(static_cast<uint32_t>(sample * outMax) / maxVal);
 }
 
-// Packs samples of `bits` bits, first sample in the most significant bits, the way the
-// decoder ORs a pixel value into its byte (bits shifted above bit 7 are lost).
+// Packs samples of `bits` bits (each at most the depth's maximum), first sample in the most
+// significant bits.
 std::vector<uint8_t> Packed(const std::vector<uint8_t>& values, uint32_t bits) {
   if (bits == 8) return values;
   uint32_t perByte = 8 / bits;
@@ -335,8 +338,9 @@ TEST(Scaling, EveryWideSampleUnderWideMaxvals) {
   }
 }
 
-// Plain samples anywhere in 32 bits, with the product taken modulo 2^32, through the
-// buffered and the byte-by-byte paths.
+// Plain samples anywhere in 32 bits, with the product taken modulo 2^32 (and a sample
+// above the maximum value stored as the output maximum), through the buffered and the
+// byte-by-byte paths.
 TEST(Scaling, PlainSamplesWrapModulo32Bits) {
   uint32_t state = 77;
   auto next = [&] {

@@ -13,8 +13,8 @@ GrayLevels LevelsOf(const ImageFacts& facts) {
     levels.sample[v] = static_cast<uint8_t>(s);
     seen[v] = true;
   }
-  // Values no sample of 0..m gives come only from samples above m, which the filter packs
-  // into the neighbouring bits; they take the level just below them.
+  // The filter delivers a sample above m as 15, m's own value, so the values that no
+  // sample of 0..m gives never arrive; should one come, it takes the level just below it.
   for (int v = 1; v < 16; ++v)
     if (!seen[v]) levels.sample[v] = levels.sample[v - 1];
   for (int v = 0; v < 16; ++v)
