@@ -7,6 +7,38 @@ template <typename Fn>
 void* Entry(Fn fn) {
   return reinterpret_cast<void*>(fn);
 }
+
+// Every export has the signature that host/host.h gives hosts for it.
+template <typename A, typename B>
+constexpr bool kSameType = false;
+template <typename A>
+constexpr bool kSameType<A, A> = true;
+static_assert(kSameType<decltype(&VwStreamOpen), VwStreamOpenFn>);
+static_assert(kSameType<decltype(&VwStreamSection), VwStreamSectionFn>);
+static_assert(kSameType<decltype(&VwStreamRead), VwStreamReadFn>);
+static_assert(kSameType<decltype(&VwStreamTell), VwStreamTellFn>);
+static_assert(kSameType<decltype(&VwStreamSeek), VwStreamSeekFn>);
+static_assert(kSameType<decltype(&VwStreamClose), VwStreamCloseFn>);
+static_assert(kSameType<decltype(&VwGetInfo), VwGetInfoFn>);
+static_assert(kSameType<decltype(&VwGetData), VwGetDataFn>);
+static_assert(kSameType<decltype(&VwSetData), VwSetDataFn>);
+static_assert(kSameType<decltype(&VwLocalUp), VwLocalUpFn>);
+static_assert(kSameType<decltype(&VwLocalDown), VwLocalDownFn>);
+static_assert(kSameType<decltype(&VwAllocProc), VwAllocProcFn>);
+static_assert(kSameType<decltype(&VwFreeProc), VwFreeProcFn>);
+static_assert(kSameType<decltype(&VwSetUser), VwSetUserFn>);
+static_assert(kSameType<decltype(&VwSetSoRtn), VwSetSoRtnFn>);
+static_assert(kSameType<decltype(&VwStreamReadRecord), VwStreamReadRecordFn>);
+static_assert(kSameType<decltype(&VwDoSpecial), VwDoSpecialFn>);
+static_assert(kSameType<decltype(&VwGetRtns), VwGetRtnsFn>);
+static_assert(kSameType<decltype(&SODummy), SODummyFn>);
+static_assert(kSameType<decltype(&GetPbmHeader), GetPbmHeaderFn>);
+static_assert(kSameType<decltype(&iGetFirstNonWS), iGetFirstNonWSFn>);
+static_assert(kSameType<decltype(&dwGetInt), dwGetIntFn>);
+static_assert(kSameType<decltype(&dwGetPixel), dwGetPixelFn>);
+static_assert(kSameType<decltype(&dwCalcBytesPerLine), dwCalcBytesPerLineFn>);
+static_assert(kSameType<decltype(&InitProcData), InitProcDataFn>);
+static_assert(kSameType<decltype(&InitSaveData), InitSaveDataFn>);
 }  // namespace
 
 KF_EXPORT void VwGetRtns(void** table, uint16_t count) {

@@ -63,19 +63,20 @@ constexpr int kMaxReadCalls = 200000;
     }                                                                                \
   } while (0)
 
-// The helpers the module exports under their own names, beside the entry table.
+// The helpers the module exports under their own names (loaded by the kit), and the
+// other exports the host calls by name, beside the entry table.
 struct Helpers {
-  int16_t (*FirstNonWS)(Proc*);
-  uint32_t (*GetInt)(Proc*);
-  void (*GetHeader)(Proc*);
-  uint32_t (*GetPixel)(Proc*);
-  uint32_t (*CalcBytesPerLine)(Proc*);
-  void (*InitProc)(Proc*);
-  void (*InitSave)(Proc*);
-  intptr_t (*Dummy)(intptr_t);
+  iGetFirstNonWSFn FirstNonWS;
+  dwGetIntFn GetInt;
+  GetPbmHeaderFn GetHeader;
+  dwGetPixelFn GetPixel;
+  dwCalcBytesPerLineFn CalcBytesPerLine;
+  InitProcDataFn InitProc;
+  InitSaveDataFn InitSave;
+  SODummyFn Dummy;
   void (*GetSectionDataFunc)(void);
   void (*SetSectionDataFunc)(void);
-  void (*GetRtns)(void**, uint16_t);
+  VwGetRtnsFn GetRtns;
   // The module's test build chooses its vector kernels through this; null in the shipped module.
   int32_t (*UseKernels)(int32_t set);
 };
@@ -95,17 +96,18 @@ const kit::Module& M() {
   static const kit::Module& m = [] () -> const kit::Module& {
     const char* path = std::getenv("KF_FUZZ_MODULE");
     const kit::Module& module = kit::LoadModule(path != nullptr ? path : KF_MODULE_PATH);
-    gHelp.FirstNonWS = Need<int16_t (*)(Proc*)>(module, "iGetFirstNonWS");
-    gHelp.GetInt = Need<uint32_t (*)(Proc*)>(module, "dwGetInt");
-    gHelp.GetHeader = Need<void (*)(Proc*)>(module, "GetPbmHeader");
-    gHelp.GetPixel = Need<uint32_t (*)(Proc*)>(module, "dwGetPixel");
-    gHelp.CalcBytesPerLine = Need<uint32_t (*)(Proc*)>(module, "dwCalcBytesPerLine");
-    gHelp.InitProc = Need<void (*)(Proc*)>(module, "InitProcData");
-    gHelp.InitSave = Need<void (*)(Proc*)>(module, "InitSaveData");
-    gHelp.Dummy = Need<intptr_t (*)(intptr_t)>(module, "SODummy");
+    const VwHelpers& exported = module.helpers;
+    gHelp.FirstNonWS = exported.iGetFirstNonWS;
+    gHelp.GetInt = exported.dwGetInt;
+    gHelp.GetHeader = exported.GetPbmHeader;
+    gHelp.GetPixel = exported.dwGetPixel;
+    gHelp.CalcBytesPerLine = exported.dwCalcBytesPerLine;
+    gHelp.InitProc = exported.InitProcData;
+    gHelp.InitSave = exported.InitSaveData;
+    gHelp.Dummy = exported.SODummy;
     gHelp.GetSectionDataFunc = Need<void (*)(void)>(module, "VwGetSectionDataFunc");
     gHelp.SetSectionDataFunc = Need<void (*)(void)>(module, "VwSetSectionDataFunc");
-    gHelp.GetRtns = Need<void (*)(void**, uint16_t)>(module, "VwGetRtns");
+    gHelp.GetRtns = Need<VwGetRtnsFn>(module, "VwGetRtns");
     gHelp.UseKernels = reinterpret_cast<int32_t (*)(int32_t)>(module.Symbol("KfUseKernels"));
     KfHostSetAllocLimit(kAllocLimit);
     KfHostSetFillPattern(1);  // poisoned blocks: a read of memory the module never wrote shows

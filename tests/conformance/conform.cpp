@@ -210,9 +210,9 @@ Decoded DecodeWithModule(const std::vector<uint8_t>& bytes, const Feed& feed) {
         Recorder& rec = doc.recorder;
         rec.answerLineDone = [](size_t) { return 1; };
         for (uint64_t call = 0; call < static_cast<uint64_t>(out.height) + 2; ++call) {
-          uint8_t save[8];
+          SaveData save;
           m.StreamTell(nullptr, doc.proc);
-          m.GetData(save, doc.proc);
+          m.GetData(&save, doc.proc);
           size_t lines = rec.lines.size(), notes = rec.notifies.size();
           out.read = doc.Read();
           if (out.read != 0) break;
@@ -220,7 +220,7 @@ Decoded DecodeWithModule(const std::vector<uint8_t>& bytes, const Feed& feed) {
                                 kNotifyImageDone) != rec.notifies.end();
           if (rec.lines.size() == lines + 1) {
             // Back to the start of the line just delivered, and read it once more.
-            m.SetData(save, doc.proc);
+            m.SetData(&save, doc.proc);
             m.StreamSeek(nullptr, doc.proc);
             int32_t again = doc.Read();
             if (again != 0 || rec.lines.size() != lines + 2 || rec.lines[lines + 1] != rec.lines[lines])

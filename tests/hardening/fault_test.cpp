@@ -120,8 +120,7 @@ TEST(Fault, NoReaderStillPreparesTheRoutineTable) {
   if (!CallocHookAvailable())
     GTEST_SKIP() << "the sanitizer owns calloc in this build; the Reader's heap faults run in the plain build";
   const kftest::Module& m = kftest::M();
-  auto dummy = reinterpret_cast<SoRoutine>(m.Symbol("SODummy"));
-  ASSERT_NE(dummy, nullptr);
+  auto dummy = reinterpret_cast<SoRoutine>(m.helpers.SODummy);
   for (uint32_t n = 1; n <= 2; ++n) {
     Proc* proc = m.AllocProc();
     ASSERT_NE(proc, nullptr);

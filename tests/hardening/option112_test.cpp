@@ -32,7 +32,7 @@ Made MakeReader(uint32_t kib) {
     made.reader = true;
     made.size = reader->dwSize;
     proc->data.pReader = reader;
-    made.firstFetch = reinterpret_cast<int16_t (*)(Proc*)>(M().Symbol("iGetFirstNonWS"))(proc);
+    made.firstFetch = M().helpers.iGetFirstNonWS(proc);
     for (const StreamCall& call : stream.calls)
       if (call.op == Op::kRead) {
         made.firstReadAsked = call.arg;

@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "filter/filter.h"
 #include "host/host.h"
 #include "standin/host_control.h"
 
@@ -23,10 +22,12 @@ namespace kit {
 // ---- the module ----------------------------------------------------------------------
 struct Module : VwEntries {
   void* handle = nullptr;
+  VwHelpers helpers{};                   // the eight helpers exported by name
   void* Symbol(const char* name) const;  // dlsym, null when absent
 };
 // Loads the module at `path` on the first call and answers the same Module after; prints
-// why and aborts the program when it cannot be loaded or its entry table has gaps.
+// why and aborts the program when it cannot be loaded, its entry table has gaps or a
+// helper is missing.
 const Module& LoadModule(const std::string& path);
 
 // The stand-in memory service's call log of this thread.

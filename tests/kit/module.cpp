@@ -8,6 +8,10 @@
 
 namespace kit {
 
+namespace {
+void* LookUp(void* handle, const char* name) { return dlsym(handle, name); }
+}  // namespace
+
 const Module& LoadModule(const std::string& path) {
   static const Module module = [&path] {
     Module m;
@@ -19,6 +23,10 @@ const Module& LoadModule(const std::string& path) {
     auto getRtns = reinterpret_cast<VwGetRtnsFn>(dlsym(m.handle, "VwGetRtns"));
     if (getRtns == nullptr || !VwLoadEntries(getRtns, &m)) {
       std::fprintf(stderr, "%s has no usable entry table\n", path.c_str());
+      std::abort();
+    }
+    if (!VwLoadHelpers(&LookUp, m.handle, &m.helpers)) {
+      std::fprintf(stderr, "%s lacks one of the eight exported helpers\n", path.c_str());
       std::abort();
     }
     return m;

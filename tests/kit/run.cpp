@@ -43,14 +43,13 @@ void CheckFailedRead(const Module& m, Proc* proc, const Recorder& rec, size_t fa
 // packs its lines, and moves the line counter on with VwSetData. A line the data ended in
 // is not kept (nError is then set, and the next read fails).
 void DecodeLineByHand(const Module& m, Proc* proc, Recorder& rec, Outcome* out) {
-  auto getPixel = reinterpret_cast<uint32_t (*)(Proc*)>(m.Symbol("dwGetPixel"));
   ProcData& data = proc->data;
-  if (getPixel == nullptr || rec.headers.empty()) return;
+  if (rec.headers.empty()) return;
   uint32_t bits = rec.headers.back().dwBitsPerPixel;
   std::vector<uint8_t> line(data.dwBytesPerLine, 0);
   data.wBitPos = 0;  // as the module's own line loop does at the start of every line
   for (uint32_t x = 0; x < data.dwWidth; ++x) {
-    uint32_t pixel = getPixel(proc);
+    uint32_t pixel = m.helpers.dwGetPixel(proc);
     if (data.nError != 0) return;
     if (bits == 24) {
       for (uint32_t c = 0; c < 3; ++c) line[3 * x + c] = static_cast<uint8_t>(pixel >> (8 * c));
@@ -64,28 +63,25 @@ void DecodeLineByHand(const Module& m, Proc* proc, Recorder& rec, Outcome* out) 
   if (rec.keepLines) rec.lines.push_back(std::move(line));
   rec.lineIndex.push_back(data.save.wLine);
   out->pixelLineDecoded = true;
-  uint8_t save[kSaveDataSize];
-  m.GetData(save, proc);
-  uint16_t next = static_cast<uint16_t>(data.save.wLine + 1);
-  std::memcpy(save + 4, &next, sizeof next);
-  m.SetData(save, proc);
+  SaveData save;
+  m.GetData(&save, proc);
+  save.wLine = static_cast<uint16_t>(data.save.wLine + 1);
+  m.SetData(&save, proc);
 }
 
 // The saved position moved to its alias `below` bytes under 4 GiB, where the stream holds
 // the same bytes again; left as it is when the alias would overlap the bytes.
-void MoveToAlias(uint8_t* saved, uint32_t below, MemoryStream& stream) {
-  uint32_t position;
-  std::memcpy(&position, saved, sizeof position);
+void MoveToAlias(SaveData* saved, uint32_t below, MemoryStream& stream) {
+  uint32_t position = saved->dwPosition;
   uint64_t alias = (uint64_t{1} << 32) - below;
   if (alias <= position || alias - position <= stream.size()) return;
   stream.aliasAt = alias - position;
-  uint32_t moved = static_cast<uint32_t>(alias);
-  std::memcpy(saved, &moved, sizeof moved);
+  saved->dwPosition = static_cast<uint32_t>(alias);
 }
 
 // The read loop of an open document, with the plan's save and restore.
 End ReadAll(const Module& m, Proc* proc, const Plan& plan, MemoryStream& stream, Recorder& rec, Outcome* out) {
-  uint8_t saved[kSaveDataSize] = {};
+  SaveData saved = {};
   int savedAt = -1;
   bool restored = false;
   for (int calls = 1; calls <= plan.maxReadCalls; ++calls) {
@@ -104,11 +100,11 @@ End ReadAll(const Module& m, Proc* proc, const Plan& plan, MemoryStream& stream,
       if (rec.notifies[k] == kNotifyImageDone) return End::kDone;
     if (savedAt < 0 && plan.saveAfterCall != 0 && calls == plan.saveAfterCall) {
       out->saveAnswer = m.StreamTell(nullptr, proc);
-      m.GetData(saved, proc);
+      m.GetData(&saved, proc);
       savedAt = calls;
     } else if (savedAt >= 0 && !restored && calls == savedAt + plan.restoreAfterCalls) {
-      if (plan.restoreBelow4GiB != 0) MoveToAlias(saved, plan.restoreBelow4GiB, stream);
-      m.SetData(saved, proc);
+      if (plan.restoreBelow4GiB != 0) MoveToAlias(&saved, plan.restoreBelow4GiB, stream);
+      m.SetData(&saved, proc);
       out->restoreAnswer = m.StreamSeek(nullptr, proc);
       restored = true;
     }

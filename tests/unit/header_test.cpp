@@ -177,13 +177,10 @@ TEST(HeaderRaster, ReportsWithTheHostsUserValues) {
 }
 
 // ---------------------------------------------------------------- the lexer by itself
-using GetIntFn = uint32_t (*)(Proc*);
-using FirstNonWSFn = int16_t (*)(Proc*);
-
 struct Lexer {
   Document doc;
-  GetIntFn getInt = reinterpret_cast<GetIntFn>(M().Symbol("dwGetInt"));
-  FirstNonWSFn firstNonWS = reinterpret_cast<FirstNonWSFn>(M().Symbol("iGetFirstNonWS"));
+  dwGetIntFn getInt = M().helpers.dwGetInt;
+  iGetFirstNonWSFn firstNonWS = M().helpers.iGetFirstNonWS;
   explicit Lexer(const std::string& text, uint16_t bits) : doc(Bytes(text)) {
     if (!doc.Up()) return;
     doc.proc->data.pReader = doc.reader;

@@ -14,10 +14,7 @@ using namespace kftest;
 
 namespace {
 
-template <typename Fn>
-Fn Export(const char* name) {
-  return reinterpret_cast<Fn>(M().Symbol(name));
-}
+const VwHelpers& H() { return M().helpers; }
 
 // A literal's bytes, NULs included.
 template <size_t N>
@@ -35,11 +32,11 @@ TEST(Helpers, OnAProcWithoutReaderTheyAnswerFailureAndTouchNothing) {
   ASSERT_NE(proc, nullptr);
   std::vector<uint8_t> before = ProcBytes(proc);
   KfHostClearCalls();
-  EXPECT_EQ(Export<int16_t (*)(Proc*)>("iGetFirstNonWS")(proc), -1);
-  EXPECT_EQ(Export<uint32_t (*)(Proc*)>("dwGetInt")(proc), 0u);
-  EXPECT_EQ(Export<uint32_t (*)(Proc*)>("dwGetPixel")(proc), 0u);
+  EXPECT_EQ(H().iGetFirstNonWS(proc), -1);
+  EXPECT_EQ(H().dwGetInt(proc), 0u);
+  EXPECT_EQ(H().dwGetPixel(proc), 0u);
   EXPECT_EQ(ProcBytes(proc), before);
-  Export<void (*)(Proc*)>("GetPbmHeader")(proc);
+  H().GetPbmHeader(proc);
   EXPECT_EQ(proc->data.nError, 1);
   proc->data.nError = 0;
   EXPECT_EQ(ProcBytes(proc), before) << "GetPbmHeader changed more than nError";
@@ -50,7 +47,7 @@ TEST(Helpers, OnAProcWithoutReaderTheyAnswerFailureAndTouchNothing) {
 // Null where a record or the host's storage belongs: the failure value, and nothing
 // written anywhere.
 TEST(Helpers, NullArgumentsAnswerFailureAndWriteNothing) {
-  Export<void (*)(void**, uint16_t)>("VwGetRtns")(nullptr, kVwRtnsSlots);
+  reinterpret_cast<VwGetRtnsFn>(M().Symbol("VwGetRtns"))(nullptr, kVwRtnsSlots);
   EXPECT_EQ(M().GetInfo(nullptr, 1), 0);
   EXPECT_EQ(M().StreamTell(nullptr, nullptr), -1);
   EXPECT_EQ(M().StreamSeek(nullptr, nullptr), -1);
@@ -67,7 +64,7 @@ TEST(Helpers, NullArgumentsAnswerFailureAndWriteNothing) {
   // the routine table is prepared all the same; with no Proc either, nothing happens.
   MemoryStream stream(Bytes("P5 1 1 255\n\x7f"));
   M().LocalUp(stream.hs(), nullptr, proc);
-  EXPECT_EQ(proc->SoRtns[kSlotSoNotify], Export<SoRoutine>("SODummy"));
+  EXPECT_EQ(proc->SoRtns[kSlotSoNotify], reinterpret_cast<SoRoutine>(H().SODummy));
   M().LocalUp(stream.hs(), nullptr, nullptr);
   EXPECT_EQ(stream.reads, 0u);
   M().FreeProc(proc);
@@ -81,7 +78,7 @@ TEST(Helpers, PixelWithoutAHeaderAnswers0AndReadsNothing) {
   M().LocalUp(stream.hs(), &reader, proc);
   ASSERT_NE(reader, nullptr);
   proc->data.pReader = reader;  // attached, but no header read: dwType is 0
-  EXPECT_EQ(Export<uint32_t (*)(Proc*)>("dwGetPixel")(proc), 0u);
+  EXPECT_EQ(H().dwGetPixel(proc), 0u);
   EXPECT_EQ(stream.reads, 0u);
   M().LocalDown(reader, nullptr);  // nowhere to hand the stream back: the Reader goes all the same
   M().FreeProc(proc);
@@ -148,7 +145,7 @@ TEST(Helpers, PixelDecodesALineOfEveryType) {
 }
 
 TEST(DefaultRoutines, SODummyAnswersItsFirstArgument) {
-  auto dummy = Export<intptr_t (*)(intptr_t)>("SODummy");
+  SODummyFn dummy = H().SODummy;
   for (intptr_t value : {intptr_t{0}, intptr_t{1}, intptr_t{8}, intptr_t{-1}, INTPTR_MAX, INTPTR_MIN})
     EXPECT_EQ(dummy(value), value);
 }

@@ -201,11 +201,8 @@ TEST(Section, LayoutAndHeader) {
   }
 }
 
-using CalcFn = uint32_t (*)(Proc*);
-
 TEST(Section, BytesPerLineAtTheEdges) {
-  auto calc = reinterpret_cast<CalcFn>(M().Symbol("dwCalcBytesPerLine"));
-  ASSERT_NE(calc, nullptr);
+  dwCalcBytesPerLineFn calc = M().helpers.dwCalcBytesPerLine;
   Proc* proc = M().AllocProc();
   ASSERT_NE(proc, nullptr);
   struct {

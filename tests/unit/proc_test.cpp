@@ -14,7 +14,7 @@ using namespace kftest;
 
 namespace {
 
-SoRoutine Dummy() { return reinterpret_cast<SoRoutine>(M().Symbol("SODummy")); }
+SoRoutine Dummy() { return reinterpret_cast<SoRoutine>(M().helpers.SODummy); }
 
 // A routine pointer that is only stored and compared, never called.
 SoRoutine Fake(uintptr_t n) { return reinterpret_cast<SoRoutine>(0x7E5700000000ull + 16 * n); }
@@ -337,10 +337,10 @@ TEST(Proc, NullProcIsRefusedByEveryEntryPoint) {
     EXPECT_EQ(m.StreamTell(nullptr, nullptr), -1);
     EXPECT_EQ(m.StreamSeek(nullptr, nullptr), -1);
     EXPECT_EQ(m.StreamClose(nullptr, nullptr), -1);
-    uint8_t save[8];
+    uint8_t save[kSaveDataSize];
     std::memset(save, 0xC7, sizeof save);
     m.GetData(save, nullptr);
-    EXPECT_EQ(Hex({save, save + 8}), "C7 C7 C7 C7 C7 C7 C7 C7");
+    EXPECT_EQ(Hex({save, save + sizeof save}), "C7 C7 C7 C7 C7 C7 C7 C7");
     m.SetData(save, nullptr);
     m.SetUser(1, 2, nullptr);
     m.SetSoRtn(kSoNotify, Fake(1), nullptr);
@@ -348,17 +348,15 @@ TEST(Proc, NullProcIsRefusedByEveryEntryPoint) {
     m.FreeProc(nullptr);
     EXPECT_EQ(KfHostCallCount(), 0u) << "a null Proc reached the host";
     EXPECT_TRUE(doc.stream.calls.empty());
-    // The exported helpers, reached by name.
-    using Int16Fn = int16_t (*)(Proc*);
-    using Uint32Fn = uint32_t (*)(Proc*);
-    using VoidFn = void (*)(Proc*);
-    EXPECT_EQ(reinterpret_cast<Int16Fn>(m.Symbol("iGetFirstNonWS"))(nullptr), -1);
-    EXPECT_EQ(reinterpret_cast<Uint32Fn>(m.Symbol("dwGetInt"))(nullptr), 0u);
-    EXPECT_EQ(reinterpret_cast<Uint32Fn>(m.Symbol("dwCalcBytesPerLine"))(nullptr), 0u);
-    EXPECT_EQ(reinterpret_cast<Uint32Fn>(m.Symbol("dwGetPixel"))(nullptr), 0u);
-    reinterpret_cast<VoidFn>(m.Symbol("GetPbmHeader"))(nullptr);
-    reinterpret_cast<VoidFn>(m.Symbol("InitProcData"))(nullptr);
-    reinterpret_cast<VoidFn>(m.Symbol("InitSaveData"))(nullptr);
+    // The exported helpers.
+    const VwHelpers& h = m.helpers;
+    EXPECT_EQ(h.iGetFirstNonWS(nullptr), -1);
+    EXPECT_EQ(h.dwGetInt(nullptr), 0u);
+    EXPECT_EQ(h.dwCalcBytesPerLine(nullptr), 0u);
+    EXPECT_EQ(h.dwGetPixel(nullptr), 0u);
+    h.GetPbmHeader(nullptr);
+    h.InitProcData(nullptr);
+    h.InitSaveData(nullptr);
     EXPECT_TRUE(doc.stream.calls.empty());
     EXPECT_EQ(KfHostCallCount(), 0u);
   }

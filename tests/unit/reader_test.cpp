@@ -57,17 +57,16 @@ struct Rig {
   Rig(const Rig&) = delete;
 
   int16_t Fetch() {
-    static auto fn = reinterpret_cast<int16_t (*)(Proc*)>(M().Symbol("iGetFirstNonWS"));
-    return fn(proc);
+    return M().helpers.iGetFirstNonWS(proc);
   }
   uint32_t Tell() {
     EXPECT_EQ(M().StreamTell(nullptr, proc), 0);
     return proc->data.save.dwPosition;
   }
   int32_t SeekTo(uint32_t position) {
-    uint8_t block[8] = {};
-    std::memcpy(block, &position, 4);
-    M().SetData(block, proc);
+    SaveData block = {};
+    block.dwPosition = position;
+    M().SetData(&block, proc);
     return M().StreamSeek(nullptr, proc);
   }
   // Offset of the byte the next fetch yields, from the Reader's own fields.
@@ -400,12 +399,12 @@ TEST(Reader, SaveFetchRestoreGivesTheSameByte) {
     for (uint64_t k = 0; k < c.before; ++k) ASSERT_EQ(r.Fetch(), At(k));
     uint32_t saved = r.Tell();
     EXPECT_EQ(saved, c.before);
-    uint8_t block[8];
-    M().GetData(block, r.proc);
+    SaveData block;
+    M().GetData(&block, r.proc);
     int16_t first = r.Fetch();
     EXPECT_EQ(first, At(c.before));
     for (uint64_t k = 1; k < c.after; ++k) ASSERT_EQ(r.Fetch(), At(c.before + k));
-    M().SetData(block, r.proc);
+    M().SetData(&block, r.proc);
     EXPECT_EQ(M().StreamSeek(nullptr, r.proc), 0);
     EXPECT_EQ(r.Fetch(), first);
     EXPECT_EQ(r.Fetch(), At(c.before + 1));
@@ -466,7 +465,7 @@ TEST(Reader, LocalDownHandsBackTheStreamAndCallsNothing) {
   M().LocalUp(stream.hs(), &reader, proc);
   ASSERT_NE(reader, nullptr);
   proc->data.pReader = reader;
-  reinterpret_cast<int16_t (*)(Proc*)>(M().Symbol("iGetFirstNonWS"))(proc);
+  M().helpers.iGetFirstNonWS(proc);
   stream.calls.clear();
   HostStream* back = nullptr;
   M().LocalDown(reader, &back);

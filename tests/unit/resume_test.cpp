@@ -286,8 +286,6 @@ TEST(Feeds, ArbitraryBytesDecodeAlikeUnderEveryFeed) {
   }
 }
 
-using Save = std::array<uint8_t, kSaveDataSize>;
-
 TEST(Resume, EveryLineBoundary) {
   for (const Fixture& f : Fixtures()) {
     for (const Feed& feed : kFeeds) {
@@ -298,27 +296,23 @@ TEST(Resume, EveryLineBoundary) {
       const Module& m = M();
 
       // First pass: one line per call, saving before every call.
-      std::vector<Save> saves;
+      std::vector<SaveData> saves;
       for (size_t guard = 0; guard <= f.lines.size() + 1; ++guard) {
         ASSERT_EQ(m.StreamTell(nullptr, doc.proc), 0);
-        Save save;
-        m.GetData(save.data(), doc.proc);
+        SaveData save;
+        m.GetData(&save, doc.proc);
         saves.push_back(save);
         ASSERT_EQ(doc.Read(), 0) << Where(f, feed) << " line " << guard;
         if (doc.recorder.notifies.back() == kNotifyImageDone) break;
       }
       ASSERT_EQ(saves.size(), f.lines.size() + 1) << Where(f, feed);
       ASSERT_TRUE(doc.recorder.lines == f.lines) << Where(f, feed);
-      for (size_t k = 0; k < saves.size(); ++k) {
-        uint16_t line;
-        std::memcpy(&line, saves[k].data() + 4, 2);
-        ASSERT_EQ(line, k) << "saved wLine";
-      }
+      for (size_t k = 0; k < saves.size(); ++k) ASSERT_EQ(saves[k].wLine, k) << "saved wLine";
 
       // Every saved point, decoded on to the end from there.
       for (size_t k = 0; k < saves.size(); ++k) {
         doc.stream.calls.clear();
-        m.SetData(saves[k].data(), doc.proc);
+        m.SetData(&saves[k], doc.proc);
         ASSERT_EQ(m.StreamSeek(nullptr, doc.proc), 0) << Where(f, feed) << " point " << k;
         size_t from = doc.recorder.lines.size();
         ASSERT_EQ(doc.ReadAll(), 0) << Where(f, feed) << " point " << k;
@@ -333,7 +327,7 @@ TEST(Resume, EveryLineBoundary) {
       Random random{static_cast<uint32_t>(f.data.size())};
       for (int hop = 0; hop < 40; ++hop) {
         size_t k = random.Below(static_cast<uint32_t>(f.lines.size()));
-        m.SetData(saves[k].data(), doc.proc);
+        m.SetData(&saves[k], doc.proc);
         ASSERT_EQ(m.StreamSeek(nullptr, doc.proc), 0);
         size_t from = doc.recorder.lines.size();
         ASSERT_EQ(doc.Read(), 0);

@@ -2,6 +2,8 @@
 // its place, and takes the rest; checked call by call and byte by byte.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "tests/support/harness.h"
 
 using namespace kftest;
@@ -37,9 +39,12 @@ TEST(Trace, TypicalPgmDocument) {
   EXPECT_EQ(doc.Read(), 0);
   EXPECT_EQ(doc.LinesHex(), "00 80");
   EXPECT_EQ(M().StreamTell(nullptr, doc.proc), 0);
-  uint8_t save[8];
-  M().GetData(save, doc.proc);
-  EXPECT_EQ(Hex({save, save + 8}), "0D 00 00 00 01 00 00 00");
+  SaveData save;
+  std::memset(&save, 0xEE, sizeof save);
+  M().GetData(&save, doc.proc);
+  EXPECT_EQ(save.dwPosition, 13u);
+  EXPECT_EQ(save.wLine, 1u);
+  EXPECT_EQ(save.wSpare, 0u);
 
   EXPECT_EQ(doc.Read(), 0);
   EXPECT_EQ(doc.LinesHex(), "00 80|FF 10");

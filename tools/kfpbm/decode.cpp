@@ -267,12 +267,10 @@ void Document::Read(LineSink& sink, DecodeResult& result) {
 
 // The offset in the input of the filter's next byte.
 uint64_t Document::Tell() {
-  uint8_t saved[kSaveDataSize];
+  SaveData saved;
   m_.StreamTell(nullptr, proc_);
-  m_.GetData(saved, proc_);
-  uint32_t position = 0;
-  std::memcpy(&position, saved, sizeof position);  // dwPosition leads the SaveData
-  return input_.OffsetOfTell(position);
+  m_.GetData(&saved, proc_);
+  return input_.OffsetOfTell(saved.dwPosition);
 }
 
 void Document::ReportRead(bool failed, DecodeResult& result) {
@@ -321,9 +319,9 @@ bool Document::Refused(DecodeResult& result, bool forRecord) {
 // is then set when the data really ended during the look ahead.
 bool Document::ResumeCheck(bool& failed) {
   DocState& d = *d_;
-  uint8_t saved[kSaveDataSize];
+  SaveData saved;
   m_.StreamTell(nullptr, proc_);
-  m_.GetData(saved, proc_);
+  m_.GetData(&saved, proc_);
   d.mode = Mode::kProbe;
   d.probeLines.clear();
   uint32_t ahead = std::min(options_.verifyLines, d.facts.height - d.delivered);
@@ -341,14 +339,14 @@ bool Document::ResumeCheck(bool& failed) {
     return false;
   }
   if (!KeepLookAhead()) return false;
-  m_.SetData(saved, proc_);
+  m_.SetData(&saved, proc_);
   if (m_.StreamSeek(nullptr, proc_) != 0) {
     d.GiveUp(Fault::kSeekBackFailed, d.delivered + 1);
     return false;
   }
-  uint8_t again[kSaveDataSize];
-  m_.GetData(again, proc_);
-  if (std::memcmp(again, saved, sizeof saved) != 0) {
+  SaveData again;
+  m_.GetData(&again, proc_);
+  if (std::memcmp(&again, &saved, sizeof saved) != 0) {
     d.GiveUp(Fault::kSaveChanged);
     return false;
   }

@@ -62,7 +62,7 @@ std::string Module::VersionText() const {
 std::string Module::BuildStamp() const {
   char date[32] = {};
   char time[32] = {};
-  if (GetInfo(date, 8) != 1 || GetInfo(time, 9) != 1) return "";
+  if (GetInfo(date, kVwInfoBuildDate) != 1 || GetInfo(time, kVwInfoBuildTime) != 1) return "";
   date[sizeof date - 1] = time[sizeof time - 1] = 0;
   return fmt::format("{} {}", date, time);
 }
