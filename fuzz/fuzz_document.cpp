@@ -16,9 +16,11 @@
 //   byte 6  a cut: the file is also decoded cut to size * n / 256 bytes (0: not)
 //   byte 7  low 4 bits: the k-th seek fails, either pair, refill or restore (0: none);
 //           high 4 bits: the k-th tell fails, writing nothing (0: none)
-//   byte 8  bit 0: the restore goes to an alias of the saved position just below 4 GiB,
-//           where the stream holds the same bytes again (no real data below it), so that
-//           decoding goes on across 4 GiB; bits 1-7: n, the alias lies 1 + 17n bytes below
+//   byte 8  bit 0: the restore goes to an alias of the saved position, where the stream
+//           holds the same bytes again and its 32-bit seek goes; bit 1 clear: just below
+//           4 GiB (no real data below it), so that decoding goes on across 4 GiB; set: just
+//           above 4 GiB + the file's size, so that the module must take the offset from the
+//           64-bit tell; bits 2-7: n, the alias lies 1 + 17n bytes below or above
 //   byte 9  low 4 bits: an action of the host, high 4 bits: its argument p
 //           1  after p read calls, the host decodes the next line itself with dwGetPixel
 //           2  the header is read again with GetPbmHeader on a second Proc
@@ -133,12 +135,15 @@ struct Config {
   Action action = Action::kNone;
   uint32_t actionArg = 0;
 
-  // A host operation fails, the buffer is empty, or the 32-bit pair may meet offsets from
-  // 4 GiB on: the document may end early, with a prefix of the plain host's lines.
+  // A host operation fails, the buffer is empty, the 32-bit pair may meet offsets from
+  // 4 GiB on, or a restore above 4 GiB meets a tell that does not say where the stream
+  // is: the document may end early, with a prefix of the plain host's lines.
   bool MayStopEarly() const {
     bool narrow = !plan.with64 || plan.controlAnswer != 0 || plan.controlAlternates;
+    bool blindTell = plan.tellWritesNothing || plan.failTellAt != 0;
     return plan.failReadAt != 0 || plan.option112 == 0 || plan.failSeekAt != 0 ||
-           (plan.restoreBelow4GiB != 0 && narrow) || plan.failAllocAt != 0 || plan.failLockAt != 0;
+           (plan.restoreBelow4GiB != 0 && narrow) || (plan.restoreAbove4GiB != 0 && blindTell) ||
+           plan.failAllocAt != 0 || plan.failLockAt != 0;
   }
 };
 
@@ -167,7 +172,9 @@ Config Decode(const uint8_t* c, const uint8_t* file, size_t size) {
   config.cut = c[6];
   plan.failSeekAt = c[7] & 15;
   plan.failTellAt = c[7] >> 4;
-  plan.restoreBelow4GiB = (c[8] & 1) != 0 ? 1 + 17u * (c[8] >> 1) : 0;
+  uint32_t aliasDistance = 1 + 17u * (c[8] >> 2);
+  plan.restoreBelow4GiB = (c[8] & 3) == 1 ? aliasDistance : 0;
+  plan.restoreAbove4GiB = (c[8] & 3) == 3 ? aliasDistance : 0;
   uint8_t action = c[9] & 15;
   config.action = action <= 7 ? static_cast<Action>(action) : Action::kNone;
   config.actionArg = c[9] >> 4;

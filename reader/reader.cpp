@@ -1,7 +1,8 @@
 // The reader: a buffer of dwSize bytes over the host's stream. A refill asks the host's
 // control request which seek/tell pair to use, tells, seeks only when the stream stands
 // elsewhere, and reads one whole buffer. A seek moves within the buffer without a host
-// call when it can.
+// call when it can; else it goes through the host's 32-bit seek, and the refill after it
+// takes the full offset from the host's 64-bit tell.
 #include "reader/reader.h"
 
 #include <stdlib.h>
@@ -27,6 +28,25 @@ int16_t ReaderFill(Reader* reader) {
   if (wide) {
     uint64_t position = 0;
     stream->pfnTell64(stream, &position);
+    if (reader->bBaseFromRestore != 0) {
+      // The offset came from a restore through the 32-bit seek, so only its low 32 bits are
+      // known: a host with files above 4 GiB went to the offset with those bits that it
+      // meant, and a 64-bit seek to the 32-bit value would read from 4 GiB (or a multiple)
+      // earlier. A position with the same low bits is that offset: go on from it. A
+      // position from 4 GiB on with other bits means the restore's seek did not take (or the
+      // stream moved since): reach the offset again the way the restore does. Below 4 GiB
+      // the 32-bit value is the offset itself.
+      if (static_cast<uint32_t>(position) == static_cast<uint32_t>(wanted)) {
+        wanted = position;
+        reader->qwBase = position;
+        reader->bBaseFromRestore = 0;
+      } else if (position >= k4GiB) {
+        if (stream->pfnSeek(stream, 0, static_cast<uint32_t>(wanted)) != 0) return FailRefill(reader);
+        position = wanted;  // there now, in the low bits the next refill checks again
+      } else {
+        reader->bBaseFromRestore = 0;
+      }
+    }
     if (position != wanted && stream->pfnSeek64(stream, 0, wanted) != 0) return FailRefill(reader);
   } else {
     // The 32-bit pair cannot name this offset; seeking to a cut offset would read the wrong
@@ -88,6 +108,7 @@ int32_t ReaderSeek(Reader* reader, uint64_t position) {
   reader->bDataEnded = 0;
   HostStream* stream = reader->pStream;
   int32_t answer = stream->pfnSeek(stream, 0, static_cast<uint32_t>(position));
-  reader->qwBase = position;
+  reader->qwBase = static_cast<uint32_t>(position);
+  reader->bBaseFromRestore = 1;
   return answer == 0 ? 0 : -1;
 }

@@ -20,6 +20,9 @@ struct Reader {
   uint8_t bDataEnded;     // the last refill met a true end of the data (read answered 0 bytes);
                           // a failed operation leaves it 0. Lets a raster number end at the
                           // end of the data while a failed read still counts as an error.
+  uint8_t bBaseFromRestore;  // qwBase came from a restore, which names an offset by its low
+                             // 32 bits only: the next refill on the 64-bit pair takes the
+                             // full offset from the host's 64-bit tell (see ReaderFill).
 };
 
 // Refills the buffer at the offset right after the last read; answers the first new byte
@@ -53,6 +56,8 @@ HostStream* ReaderFree(Reader* reader);
 uint64_t ReaderTell(const Reader* reader);
 // Moves the next fetch to `position`: within the buffer without a host call, else through
 // the stream's 32-bit seek, the buffer emptied. 0 on success, -1 when the seek failed.
+// Outside the buffer only the low 32 bits of `position` reach the host, whose seek chooses
+// which offset with those bits it goes to; the next refill learns which.
 int32_t ReaderSeek(Reader* reader, uint64_t position);
 
 #endif

@@ -63,7 +63,9 @@ std::string Describe(const StreamCall& call);
 // the stream reads zeros, so a few bytes can stand for a file far beyond 4 GiB. With
 // `aliasAt` set (beyond the end of the bytes) the same bytes are there again from that
 // offset on, and there is no data between: a host can restore to a saved position's alias
-// just below 4 GiB and decode on across it, with no real data below.
+// just below 4 GiB and decode on across it, with no real data below, or to one above 4 GiB.
+// The 32-bit seek goes to the offset with the low 32 bits asked for that lies in the copy,
+// as a host with files above 4 GiB maps a restore; the 64-bit seek is a true seek.
 struct MemoryStream : StreamPlan {
   HostStream base;
   std::vector<uint8_t> bytes;  // owned data (empty when lent)
@@ -134,6 +136,10 @@ struct Plan : StreamPlan {
   // Not 0: the restore goes to the saved position's alias (MemoryStream::aliasAt) this many
   // bytes below 4 GiB, so that decoding goes on across 4 GiB.
   uint32_t restoreBelow4GiB = 0;
+  // Not 0 (and restoreBelow4GiB 0): the alias lies this many bytes above 4 GiB + the
+  // stream's size instead. The restore names it by its low 32 bits; the stream's 32-bit seek
+  // goes to the copy, and the module must go on from there, not from the 32-bit value.
+  uint32_t restoreAbove4GiB = 0;
   // Not -1: after that many read calls the host decodes the next line itself, pixel by
   // pixel with the exported dwGetPixel, and moves wLine on with VwSetData; the line joins
   // the Outcome's lines. Never the image's last line, whose last plain sample may end at the

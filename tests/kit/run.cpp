@@ -69,11 +69,11 @@ void DecodeLineByHand(const Module& m, Proc* proc, Recorder& rec, Outcome* out) 
   m.SetData(&save, proc);
 }
 
-// The saved position moved to its alias `below` bytes under 4 GiB, where the stream holds
-// the same bytes again; left as it is when the alias would overlap the bytes.
-void MoveToAlias(SaveData* saved, uint32_t below, MemoryStream& stream) {
+// The saved position moved to its alias at `alias`, where the stream holds the same bytes
+// again, and cut to 32 bits as a saved position is; left as it is when the alias would
+// overlap the bytes.
+void MoveToAlias(SaveData* saved, uint64_t alias, MemoryStream& stream) {
   uint32_t position = saved->dwPosition;
-  uint64_t alias = (uint64_t{1} << 32) - below;
   if (alias <= position || alias - position <= stream.size()) return;
   stream.aliasAt = alias - position;
   saved->dwPosition = static_cast<uint32_t>(alias);
@@ -103,7 +103,14 @@ End ReadAll(const Module& m, Proc* proc, const Plan& plan, MemoryStream& stream,
       m.GetData(&saved, proc);
       savedAt = calls;
     } else if (savedAt >= 0 && !restored && calls == savedAt + plan.restoreAfterCalls) {
-      if (plan.restoreBelow4GiB != 0) MoveToAlias(&saved, plan.restoreBelow4GiB, stream);
+      constexpr uint64_t k4GiB = uint64_t{1} << 32;
+      if (plan.restoreBelow4GiB != 0) {
+        MoveToAlias(&saved, k4GiB - plan.restoreBelow4GiB, stream);
+      } else if (plan.restoreAbove4GiB != 0) {
+        // Past 4 GiB + the stream's size: the alias's low 32 bits name no offset of the bytes
+        // themselves, which the module's buffer may hold and would rightly restore into.
+        MoveToAlias(&saved, k4GiB + stream.size() + plan.restoreAbove4GiB, stream);
+      }
       m.SetData(&saved, proc);
       out->restoreAnswer = m.StreamSeek(nullptr, proc);
       restored = true;

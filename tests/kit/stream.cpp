@@ -39,19 +39,32 @@ int32_t Read(HostStream* hs, void* buffer, uint32_t wanted, uint32_t* got) {
   return 0;
 }
 
-int32_t SeekTo(MemoryStream* s, Op op, uint64_t offset) {
+// Moves to `target`; the log shows the offset the module asked for.
+int32_t SeekTo(MemoryStream* s, Op op, uint64_t asked, uint64_t target) {
   uint32_t n = ++s->seeks;
   bool fail = s->failSeekAt == n;
   if (fail) {
     s->faultHit = true;
   } else {
-    s->offset = offset;
+    s->offset = target;
   }
-  Log(s, {op, offset, 0, fail ? 1 : 0});
+  Log(s, {op, asked, 0, fail ? 1 : 0});
   return fail ? 1 : 0;
 }
-int32_t Seek(HostStream* hs, int32_t, uint32_t offset) { return SeekTo(Self(hs), Op::kSeek, offset); }
-int32_t Seek64(HostStream* hs, int32_t, uint64_t offset) { return SeekTo(Self(hs), Op::kSeek64, offset); }
+// The 32-bit seek names an offset by its low 32 bits. Like a host with files above 4 GiB,
+// the stream goes to the offset with those bits that it holds data at: in the aliased copy
+// when that has one (the copy is far smaller than 4 GiB, so it has at most one), else the
+// 32-bit value itself. The 64-bit seek goes exactly where it is asked.
+int32_t Seek(HostStream* hs, int32_t, uint32_t offset) {
+  MemoryStream* s = Self(hs);
+  uint64_t target = offset;
+  if (s->aliasAt != 0) {
+    uint64_t inCopy = s->aliasAt + static_cast<uint32_t>(offset - static_cast<uint32_t>(s->aliasAt));
+    if (inCopy < s->aliasAt + s->size()) target = inCopy;
+  }
+  return SeekTo(s, Op::kSeek, offset, target);
+}
+int32_t Seek64(HostStream* hs, int32_t, uint64_t offset) { return SeekTo(Self(hs), Op::kSeek64, offset, offset); }
 
 // Answers the tell's answer; `writes` says whether it writes the position.
 int32_t TellAnswer(MemoryStream* s, bool* writes) {

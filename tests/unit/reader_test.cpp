@@ -367,6 +367,47 @@ TEST(Reader, NarrowPairRefusesOffsetsFromFourGiB) {
   EXPECT_EQ(r.TakeLog(), "control(24)->0/0 tell64(0)->4294967296/0 read(2048)->16/0");
 }
 
+TEST(Reader, RestoreAboveFourGiBGoesOnFromTheHostsWidePosition) {
+  // The stream holds its bytes again from 2^32 on, and its 32-bit seek goes to the copy, as
+  // a host with files above 4 GiB maps a restore. The refill after a restore takes the
+  // offset from the 64-bit tell when its low 32 bits agree, and never seeks the 32-bit value
+  // through the 64-bit seek.
+  Rig r(Pattern(3000));
+  ASSERT_NE(r.reader, nullptr);
+  r.stream.aliasAt = k4GiB;
+  EXPECT_EQ(r.Fetch(), At(0));
+  r.TakeLog();
+  EXPECT_EQ(r.SeekTo(2500), 0);
+  EXPECT_EQ(r.TakeLog(), "seek(2500)->0/0");
+  EXPECT_EQ(r.Fetch(), At(2500));
+  EXPECT_EQ(r.TakeLog(), "control(24)->0/0 tell64(0)->4294969796/0 read(2048)->500/0");
+  EXPECT_EQ(r.State(), St(499, 500, k4GiB + 2500));
+  EXPECT_EQ(r.Tell(), 2501u);
+  // A restore whose seek fails leaves the host above 4 GiB elsewhere: the refill reaches
+  // the point again with the 32-bit seek, and the one after it learns the full offset.
+  r.stream.seeks = 0;
+  r.stream.failSeekAt = 1;
+  EXPECT_EQ(r.SeekTo(100), -1);
+  EXPECT_EQ(r.TakeLog(), "seek(100)->0/1");
+  EXPECT_EQ(r.Fetch(), At(100));
+  EXPECT_EQ(r.TakeLog(), "control(24)->0/0 tell64(0)->4294970296/0 seek(100)->0/0 read(2048)->2048/0");
+  EXPECT_EQ(r.State(), St(2047, 2048, 100));
+  for (uint64_t k = 101; k < 2148; ++k) ASSERT_EQ(r.Fetch(), At(k));
+  EXPECT_EQ(r.Fetch(), At(2148));
+  EXPECT_EQ(r.TakeLog(), "control(24)->0/0 tell64(0)->4294969444/0 read(2048)->852/0");
+  EXPECT_EQ(r.State(), St(851, 852, k4GiB + 2148));
+  // Below 4 GiB the 32-bit value is the offset: a failed restore is retried with the
+  // 64-bit seek, as before.
+  Rig low(Pattern(3000));
+  ASSERT_NE(low.reader, nullptr);
+  low.Fetch();
+  low.stream.failSeekAt = 1;
+  EXPECT_EQ(low.SeekTo(2500), -1);
+  low.TakeLog();
+  EXPECT_EQ(low.Fetch(), At(2500));
+  EXPECT_EQ(low.TakeLog(), "control(24)->0/0 tell64(0)->2048/0 seek64(2500)->0/0 read(2048)->500/0");
+}
+
 TEST(Reader, NarrowTellIsComparedZeroExtended) {
   // The last offset the narrow pair can name: a tell of 0xFFFFFFFF is that offset, so the
   // refill reads without seeking.
