@@ -16,6 +16,23 @@ using namespace kftest;
 
 namespace {
 
+// "P<type>\n<width> <height>\n", with the maximum value's line for the types that have one.
+// Built by appending: g++ 12 at -O3 warns falsely (-Wrestrict) about "P" + std::string.
+std::string HeaderText(int type, uint32_t width, uint32_t height, uint32_t maxVal) {
+  std::string text = "P";
+  text += std::to_string(type);
+  text += '\n';
+  text += std::to_string(width);
+  text += ' ';
+  text += std::to_string(height);
+  text += '\n';
+  if (type != 1 && type != 4) {
+    text += std::to_string(maxVal);
+    text += '\n';
+  }
+  return text;
+}
+
 // A plain file and, for each line, the offset right after what the decoder must have
 // consumed once the line is out: the separator after the line's last sample, or in
 // single-digit mode (P1, and P2 with maximum value 0 or 1) the last digit itself.
@@ -32,10 +49,11 @@ PlainFile MakePlain(int type, uint32_t width, uint32_t height, uint32_t maxVal, 
   bool single = type == 1 || maxVal <= 1;
   uint32_t channels = type == 3 ? 3 : 1;
   PlainFile f;
-  f.name = "P" + std::to_string(type) + " " + std::to_string(width) + "x" + std::to_string(height) +
-           (type == 1 ? "" : " max " + std::to_string(maxVal)) + " seed " + std::to_string(seed);
-  std::string text = "P" + std::to_string(type) + "\n" + std::to_string(width) + " " + std::to_string(height) + "\n";
-  if (type != 1) text += std::to_string(maxVal) + "\n";
+  f.name = HeaderText(type, width, height, maxVal);
+  for (char& c : f.name) c = c == '\n' ? ' ' : c;
+  f.name += "seed ";
+  f.name += std::to_string(seed);
+  std::string text = HeaderText(type, width, height, maxVal);
   static const char* kSeparators[] = {" ", " ", " ", "  ", "\t", "\n", "\r\n", " \t "};
   for (uint32_t y = 0; y < height; ++y) {
     for (uint32_t s = 0; s < width * channels; ++s) {
@@ -136,8 +154,7 @@ void ExpectFeedsAgree(const std::string& name, const std::vector<uint8_t>& file)
 // bytes), with random samples, so that stale bytes past the filled end differ from the data.
 std::vector<uint8_t> MakeRaw(int type, uint32_t width, uint32_t height, uint32_t maxVal, uint32_t seed) {
   std::mt19937 random(seed);
-  std::string header = "P" + std::to_string(type) + "\n" + std::to_string(width) + " " + std::to_string(height) + "\n";
-  if (type != 4) header += std::to_string(maxVal) + "\n";
+  std::string header = HeaderText(type, width, height, maxVal);
   std::vector<uint8_t> file(header.begin(), header.end());
   uint32_t samples = type == 4 ? (width + 7) / 8 : width * (type == 6 ? 3 : 1);
   uint32_t bytesPerSample = type != 4 && maxVal > 255 ? 2 : 1;
