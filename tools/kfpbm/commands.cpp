@@ -191,7 +191,7 @@ bool ConvertOne(const Module& module, const DecodeOptions& options, const Conver
     plan.sinkFor = [&](int image) {
       return MakeFileSink(
           [&, image](const ImageFacts& facts) { return OutputPathOf(job, batch, i, image, facts); },
-          job.pngLevel, pngThreads, job.toPnm ? OutputKind::kPnm : OutputKind::kPng);
+          job.pngLevel, pngThreads, job.toPnm ? OutputKind::kPnm : OutputKind::kPng, !job.noSync);
     };
   FileOutcome out;
   try {

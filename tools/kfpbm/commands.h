@@ -42,6 +42,7 @@ struct ConvertJob {
   bool allImages = false;  // every image of a file, as NAME-1, NAME-2 ...
   bool strict = false;     // warnings fail the file
   bool recursive = false;  // -r: a folder stands for the Netpbm files below it
+  bool noSync = false;     // --no-sync: outputs left to the cache, not synced at their rename
 };
 
 struct InfoJob {

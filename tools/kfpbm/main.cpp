@@ -180,6 +180,10 @@ void CommandLine::AddConvert() {
                       "number of cores, shared among the files converted at once)")
       ->check(Between(1u, 1024u))
       ->type_name("N");
+  convert->add_flag("--no-sync", convertJob.noSync,
+                    "Leave the outputs to the system's cache instead of syncing each to disk "
+                    "before it takes its name (faster for many small files; after a crash an "
+                    "output may be empty or missing)");
   convert->add_flag("--all-images", convertJob.allImages,
                     "Convert every image of a file that holds several, as NAME-1.png, NAME-2.png "
                     "and so on (NAME-1.pgm ... with --to pnm)");

@@ -52,6 +52,28 @@ std::set<std::string>& Temporaries() {
 mode_t gOutputMode = 0;
 bool gOutputModeKnown = false;
 
+// The file's data on disk before it is renamed into place, and the rename itself on disk
+// after it (the folder synced), so that a crash or power loss never leaves an empty or
+// partial file under the final name, whatever the file system does with renames.
+bool SyncToDisk(int fd) {
+  while (fsync(fd) != 0)
+    if (errno != EINTR) return false;
+  return true;
+}
+
+void SyncFolderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // A file system that cannot sync a folder (EINVAL) has nothing more to be asked.
+  bool ok = fd >= 0 && (SyncToDisk(fd) || errno == EINVAL);
+  int e = errno;
+  if (fd >= 0) close(fd);
+  if (!ok)
+    throw std::runtime_error(fmt::format("{} is complete, but its folder {} cannot be synced: {}",
+                                         path, dir, SystemText(e)));
+}
+
 // ------------------------------------------------------------------ PNG
 // libpng reports errors by longjmp. Each call that may fail goes through a wrapper whose
 // frame holds the setjmp and no object with a destructor, so the jump crosses only
@@ -103,8 +125,8 @@ constexpr uint32_t kPngMaxWidth = 0x7FFFFFFF;
 
 class PngSink : public LineSink {
  public:
-  PngSink(const std::string& path, int level, unsigned threads)
-      : file_(path), level_(level), threads_(threads) {}
+  PngSink(const std::string& path, int level, unsigned threads, bool sync)
+      : file_(path, sync), level_(level), threads_(threads) {}
   ~PngSink() override {
     bands_.reset();  // its workers stop before the writer goes
     if (png_ != nullptr) png_destroy_write_struct(&png_, &info_);
@@ -202,8 +224,8 @@ class PngSink : public LineSink {
 // ------------------------------------------------------------------ PNM
 class PnmSink : public LineSink {
  public:
-  PnmSink(const std::string& path, std::string extension)
-      : file_(path), extension_(std::move(extension)) {}
+  PnmSink(const std::string& path, std::string extension, bool sync)
+      : file_(path, sync), extension_(std::move(extension)) {}
 
   void Begin(const ImageFacts& facts) override {
     facts_ = facts;
@@ -304,7 +326,10 @@ class NullSink : public LineSink {
 SignalWatch::SignalWatch() {
   sigset_t set;
   sigemptyset(&set);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+  // Every signal whose default action ends the process and that a user or a job control
+  // tool sends; the ones a fault raises (SIGSEGV, SIGBUS ...) are left to their default.
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM,
+                     SIGPROF}) {
     // One the parent set to be ignored (nohup, a background job) stays ignored.
     struct sigaction now {};
     if (sigaction(signal, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) continue;
@@ -373,7 +398,8 @@ std::string PnmExtension(const ImageFacts& facts) {
   return ".pgm";
 }
 
-OutputFile::OutputFile(std::string finalPath) : final_(std::move(finalPath)) {
+OutputFile::OutputFile(std::string finalPath, bool sync)
+    : final_(std::move(finalPath)), sync_(sync) {
   if (final_ == "-") {
     // Standard output is written as the picture is made; there is nothing to rename.
     fp_ = stdout;
@@ -426,7 +452,7 @@ void OutputFile::Commit() {
   if (!gOutputModeKnown) throw std::logic_error("the file creation mask was never read");
   if (fchmod(fileno(fp_), gOutputMode) != 0)
     throw std::runtime_error(fmt::format("cannot write {}: {}", final_, SystemText(errno)));
-  bool ok = std::fflush(fp_) == 0 && !std::ferror(fp_);
+  bool ok = std::fflush(fp_) == 0 && !std::ferror(fp_) && (!sync_ || SyncToDisk(fileno(fp_)));
   int e = errno;
   if (std::fclose(fp_) != 0 && ok) {
     ok = false;
@@ -434,11 +460,14 @@ void OutputFile::Commit() {
   }
   fp_ = nullptr;
   if (!ok) throw std::runtime_error(fmt::format("cannot write {}: {}", final_, SystemText(e)));
-  std::lock_guard<std::mutex> lock(gTempMutex);
-  if (rename(temp_.c_str(), final_.c_str()) != 0)
-    throw std::runtime_error(fmt::format("cannot write {}: {}", final_, SystemText(errno)));
-  committed_ = true;
-  Temporaries().erase(temp_);
+  {
+    std::lock_guard<std::mutex> lock(gTempMutex);
+    if (rename(temp_.c_str(), final_.c_str()) != 0)
+      throw std::runtime_error(fmt::format("cannot write {}: {}", final_, SystemText(errno)));
+    committed_ = true;
+    Temporaries().erase(temp_);
+  }
+  if (sync_) SyncFolderOf(final_);
 }
 
 namespace {
@@ -446,13 +475,14 @@ namespace {
 class FileSink : public LineSink {
  public:
   FileSink(std::function<std::string(const ImageFacts&)> pathOf, int level, unsigned threads,
-           OutputKind stdoutKind)
-      : pathOf_(std::move(pathOf)), level_(level), threads_(threads), stdoutKind_(stdoutKind) {}
+           OutputKind stdoutKind, bool sync)
+      : pathOf_(std::move(pathOf)), level_(level), threads_(threads), stdoutKind_(stdoutKind),
+        sync_(sync) {}
   void Begin(const ImageFacts& facts) override {
     std::string path = pathOf_(facts);
     OutputKind kind = path == "-" ? stdoutKind_ : KindOfPath(path);
-    if (kind == OutputKind::kPng) inner_ = std::make_unique<PngSink>(path, level_, threads_);
-    else inner_ = std::make_unique<PnmSink>(path, path == "-" ? ".pnm" : ExtensionOf(path));
+    if (kind == OutputKind::kPng) inner_ = std::make_unique<PngSink>(path, level_, threads_, sync_);
+    else inner_ = std::make_unique<PnmSink>(path, path == "-" ? ".pnm" : ExtensionOf(path), sync_);
     inner_->Begin(facts);
   }
   void Line(const uint8_t* bytes) override { inner_->Line(bytes); }
@@ -463,14 +493,15 @@ class FileSink : public LineSink {
   int level_;
   unsigned threads_;
   OutputKind stdoutKind_;
+  bool sync_;
   std::unique_ptr<LineSink> inner_;
 };
 }  // namespace
 
 std::unique_ptr<LineSink> MakeFileSink(std::function<std::string(const ImageFacts&)> pathOf,
                                        int pngLevel, unsigned pngThreads,
-                                       OutputKind stdoutKind) {
-  return std::make_unique<FileSink>(std::move(pathOf), pngLevel, pngThreads, stdoutKind);
+                                       OutputKind stdoutKind, bool sync) {
+  return std::make_unique<FileSink>(std::move(pathOf), pngLevel, pngThreads, stdoutKind, sync);
 }
 
 std::unique_ptr<LineSink> MakeHexSink(FILE* out) { return std::make_unique<HexSink>(out); }

@@ -24,10 +24,12 @@ OutputKind KindOfPath(const std::string& path);
 std::string PnmExtension(const ImageFacts& facts);
 
 // A file that appears under its final name only when Commit succeeds; "-" is standard
-// output, written as it comes.
+// output, written as it comes. With `sync`, Commit syncs the file to disk before the
+// rename and its folder after it, so that a crash never leaves a partial file under the
+// final name.
 class OutputFile {
  public:
-  explicit OutputFile(std::string finalPath);
+  explicit OutputFile(std::string finalPath, bool sync = true);
   ~OutputFile();  // removes the temporary file unless committed
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
@@ -37,11 +39,13 @@ class OutputFile {
 
  private:
   std::string final_, temp_;
+  bool sync_;
   FILE* fp_ = nullptr;
   bool committed_ = false;
 };
 
-// While it lives, an interrupt (SIGINT, SIGTERM, SIGHUP, SIGQUIT) removes every temporary
+// While it lives, an interrupt (SIGINT, SIGTERM, SIGHUP, SIGQUIT, and SIGALRM, SIGUSR1,
+// SIGUSR2, SIGVTALRM, SIGPROF, which also end a process by default) removes every temporary
 // output file still being written, then ends the program with status 128 + the signal
 // number; a signal that was ignored when kfpbm started stays ignored. Make it before any
 // other thread starts, so that they all leave these signals to its one watcher.
@@ -70,10 +74,11 @@ std::string StandardOutputError();
 // names once the image is known (so a name can follow the image's type), or "-" for
 // standard output in `stdoutKind`. PNG data is compressed at zlib level `pngLevel`
 // (0 none, 1 fastest .. 9 smallest), on `pngThreads` threads (1: by libpng alone, on the
-// calling thread).
+// calling thread). Files are synced to disk as OutputFile says unless `sync` is false.
 std::unique_ptr<LineSink> MakeFileSink(std::function<std::string(const ImageFacts&)> pathOf,
                                        int pngLevel = 6, unsigned pngThreads = 1,
-                                       OutputKind stdoutKind = OutputKind::kPng);
+                                       OutputKind stdoutKind = OutputKind::kPng,
+                                       bool sync = true);
 // Prints every line as hexadecimal bytes, one text line per raster line.
 std::unique_ptr<LineSink> MakeHexSink(FILE* out);
 // Takes the lines and keeps nothing (for checking files).

@@ -1,0 +1,107 @@
+// kfpbm's outputs through crashes and signals: each is synced to disk before it takes its
+// name and its folder after (unless --no-sync), every signal that ends a process by default
+// leaves no temporary file, and threads that cannot be started are done without.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <cstring>
+#include <regex>
+#include <sstream>
+#include <vector>
+
+#include "tests/cli/cli_run.h"
+
+namespace {
+
+using namespace kfcli;
+
+class Durability : public CliTest {};
+
+bool StraceWorks() {
+  return std::system("command -v strace >/dev/null && strace -o /dev/null true 2>/dev/null") == 0;
+}
+
+// The traced fsync and rename calls of a convert, in order, each as "fsync PATH" or
+// "rename FROM TO" with paths relative to the test's folder.
+std::vector<std::string> SyncCalls(const std::string& trace, const std::string& dir) {
+  std::vector<std::string> calls;
+  std::istringstream in(trace);
+  std::regex fsync("fsync\\(\\d+<([^>]*)>\\)\\s+= 0"), rename("rename\\(\"([^\"]*)\", \"([^\"]*)\"\\)\\s+= 0");
+  auto local = [&](std::string path) {
+    if (path == dir) return std::string(".");
+    if (path.rfind(dir + "/", 0) == 0) path = path.substr(dir.size() + 1);
+    return std::regex_replace(path, std::regex("kfpbm-\\w{6}$"), "kfpbm-X");
+  };
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, fsync)) calls.push_back("fsync " + local(m[1]));
+    else if (std::regex_search(line, m, rename)) calls.push_back("rename " + local(m[1]) + " " + local(m[2]));
+  }
+  return calls;
+}
+
+// Each output's data is on disk before the rename and the rename on disk after it; with
+// --no-sync neither is asked for.
+TEST_F(Durability, OutputsAreSyncedBeforeAndAfterTheRenameUnlessNoSync) {
+  if (!StraceWorks()) GTEST_SKIP() << "strace is not installed or cannot trace here";
+  WriteFile(P("a.pgm"), "P5 2 1 255\n\x01\x02");
+  WriteFile(P("b.ppm"), "P6 1 1 255\n\x01\x02\x03");
+  std::string trace = "strace -f -qq -y -e trace=fsync,rename,renameat,renameat2 -o trace ";
+  Result r = Shell(trace + "\"$KFPBM\" convert --jobs 1 a.pgm b.ppm -d out");
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::string dir = fs::canonical(dir_).string();
+  EXPECT_EQ(SyncCalls(ReadText(P("trace")), dir),
+            (std::vector<std::string>{"fsync out/.a.png.kfpbm-X", "rename out/.a.png.kfpbm-X out/a.png",
+                                      "fsync out", "fsync out/.b.png.kfpbm-X",
+                                      "rename out/.b.png.kfpbm-X out/b.png", "fsync out"}));
+  // PNM, named by -o in the current folder.
+  r = Shell(trace + "\"$KFPBM\" convert a.pgm -o c.pgm");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(SyncCalls(ReadText(P("trace")), dir),
+            (std::vector<std::string>{"fsync .c.pgm.kfpbm-X", "rename ./.c.pgm.kfpbm-X c.pgm", "fsync ."}));
+  r = Shell(trace + "\"$KFPBM\" convert --jobs 1 --no-sync a.pgm b.ppm -d fast");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(SyncCalls(ReadText(P("trace")), dir),
+            (std::vector<std::string>{"rename fast/.a.png.kfpbm-X fast/a.png",
+                                      "rename fast/.b.png.kfpbm-X fast/b.png"}));
+  EXPECT_TRUE(fs::exists(P("fast/a.png")) && fs::exists(P("fast/b.png")));
+}
+
+// A big image of zeros, sparse, so that converting it takes a while.
+void WriteBigPgm(const fs::path& path) {
+  const std::string header = "P5\n8000 12000\n255\n";  // 96 MB
+  WriteFile(path, header);
+  fs::resize_file(path, header.size() + 8000 * 12000);
+}
+
+// Every signal whose default action ends the process, sent in the middle of a conversion,
+// ends kfpbm with 128 + the signal and leaves neither the picture nor its temporary file.
+TEST_F(Durability, EverySignalThatEndsTheProcessLeavesNoTemporary) {
+  WriteBigPgm(P("big.pgm"));
+  for (int sig : {SIGHUP, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF}) {
+    SCOPED_TRACE(strsignal(sig));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (chdir(dir_.c_str()) == 0)
+        execl(KFPBM_PATH, "kfpbm", "convert", "--png-level", "9", "big.pgm", "-o", "big.png",
+              static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    bool seen = false;
+    for (int i = 0; i < 2000 && !seen; ++i) {
+      for (const std::string& name : Listing(dir_)) seen = seen || name.rfind(".big.png.", 0) == 0;
+      if (!seen) usleep(5000);
+    }
+    kill(pid, sig);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(seen) << "no temporary output appeared";
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
+    EXPECT_EQ(Listing(dir_), std::set<std::string>{"big.pgm"});
+  }
+}
+
+}  // namespace
