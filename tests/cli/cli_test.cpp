@@ -1254,6 +1254,40 @@ TEST_F(Cli, PipesByNameAreReadLikeStandardInput) {
 // A sparse P6 of 4.5 GB whose last lines carry marks; its last line lies beyond 4 GiB,
 // and a resume check is made there with a 1 KiB buffer, so the 32-bit restore has to land
 // above 4 GiB.
+// A sparse 5 GB P5 of 100000 by 50000 whose lines around 4 GiB start with their own
+// number as 8 little-endian bytes, so that a restore to any other offset shows. kfpbm
+// checks resuming at every 7th line with a 2 KiB and a 256 KiB buffer, and at every
+// 1481st: 1481 x 29 = 42949 is the line that starts 67276 bytes below 4 GiB, and the two
+// lines its check decodes ahead take the stream past 4 GiB before the restore goes back
+// below it. The file system must keep the file sparse; where it cannot, the test skips.
+TEST_F(Cli, ResumesAcrossFourGiBOnASparseFile) {
+  const std::string header = "P5 100000 50000 255\n";
+  const uint64_t width = 100000, size = header.size() + width * 50000;
+  {
+    int fd = open(P("m.pgm").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    bool ok = write(fd, header.data(), header.size()) == static_cast<ssize_t>(header.size()) &&
+              ftruncate(fd, static_cast<off_t>(size)) == 0;
+    for (uint64_t line = 42800; ok && line < 43100; ++line) {
+      uint8_t number[8];
+      for (int k = 0; k < 8; ++k) number[k] = static_cast<uint8_t>(line >> (8 * k));
+      ok = pwrite(fd, number, 8, static_cast<off_t>(header.size() + line * width)) == 8;
+    }
+    struct stat st {};
+    bool sparse = fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_blocks) * 512 < (64u << 20);
+    close(fd);
+    if (!ok || !sparse) GTEST_SKIP() << "the file system of " << dir_ << " does not keep a 5 GB file sparse";
+  }
+  // The three runs at once: they share the page cache's copy of the file.
+  Result r = Shell(
+      "for run in '7 2' '7 256' '1481 2'; do set -- $run;"
+      " \"$KFPBM\" check --verify-resume --yield-every $1 --buffer-kib $2 m.pgm >out-$1-$2.txt 2>&1 &"
+      " done; failed=0; for job in $(jobs -p); do wait $job || failed=1; done;"
+      " cat out-*.txt; exit $failed");
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
 TEST(LargeFile, DISABLED_DecodesPastFourGiBAndResumesThere) {
   char name[] = "/tmp/kfpbm-large-XXXXXX";
   ASSERT_NE(mkdtemp(name), nullptr);
