@@ -1,0 +1,30 @@
+# Read by cpack once per generator (CPACK_PROJECT_CONFIG_FILE). The DEB generator makes,
+# beside kfpbm's package, one for each of the integrator's components:
+#   kf-pbm-filter      the filter component, libkf_pbm.so in lib/filters (or KF_FILTER_DIR)
+#   kf-pbm-filter-dev  the filter-dev component: the header, kf_pbm.pc and the guide
+# The TGZ generator keeps making kfpbm's tree alone.
+if(CPACK_GENERATOR STREQUAL "DEB")
+  set(CPACK_DEB_COMPONENT_INSTALL ON)
+  set(CPACK_COMPONENTS_ALL kfpbm filter filter-dev)
+  set(CPACK_DEBIAN_KFPBM_PACKAGE_NAME kfpbm)
+  # Each package's description starts with its own summary line: CPackDeb would put the
+  # project's summary before every one of them.
+  set(CPACK_DEBIAN_KFPBM_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}\n${CPACK_PACKAGE_DESCRIPTION}")
+  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
+
+  set(CPACK_DEBIAN_FILTER_PACKAGE_NAME kf-pbm-filter)
+  set(CPACK_DEBIAN_FILTER_PACKAGE_SECTION libs)
+  # The module needs the host's two libraries, which no package provides (the host ships
+  # them), so dpkg-shlibdeps cannot resolve them: the one dependency is named instead.
+  set(CPACK_DEBIAN_FILTER_PACKAGE_SHLIBDEPS OFF)
+  set(CPACK_DEBIAN_FILTER_PACKAGE_DEPENDS libc6)
+  set(CPACK_DEBIAN_FILTER_DESCRIPTION
+      "Netpbm import filter module for a host application\nlibkf_pbm.so reads PBM, PGM and PPM files (plain and raw) for a host that loads it\nat run time. It needs the host's two libraries, libkfhostcore.so and libkfhostutil.so,\nbeside it or loaded first; this package does not provide them.")
+
+  set(CPACK_DEBIAN_FILTER-DEV_PACKAGE_NAME kf-pbm-filter-dev)
+  set(CPACK_DEBIAN_FILTER-DEV_PACKAGE_SECTION libdevel)
+  set(CPACK_DEBIAN_FILTER-DEV_PACKAGE_SHLIBDEPS OFF)
+  set(CPACK_DEBIAN_FILTER-DEV_PACKAGE_DEPENDS "kf-pbm-filter (= ${CPACK_PACKAGE_VERSION})")
+  set(CPACK_DEBIAN_FILTER-DEV_DESCRIPTION
+      "Header and pkg-config file for hosts of the kf_pbm filter\nhost/host.h (the records, codes and entry signatures a host uses), kf_pbm.pc with the\ncompiler flags and the module's folder (filterdir), and the integrator's guide.")
+endif()
