@@ -18,13 +18,20 @@ if(CPACK_GENERATOR STREQUAL "DEB")
   # them), so dpkg-shlibdeps cannot resolve them: the one dependency is named instead.
   set(CPACK_DEBIAN_FILTER_PACKAGE_SHLIBDEPS OFF)
   set(CPACK_DEBIAN_FILTER_PACKAGE_DEPENDS libc6)
-  set(CPACK_DEBIAN_FILTER_DESCRIPTION
-      "Netpbm import filter module for a host application\nlibkf_pbm.so reads PBM, PGM and PPM files (plain and raw) for a host that loads it\nat run time. It needs the host's two libraries, libkfhostcore.so and libkfhostutil.so,\nbeside it or loaded first; this package does not provide them.")
+  string(CONCAT CPACK_DEBIAN_FILTER_DESCRIPTION
+      "Netpbm import filter module for a host application\n"
+      "libkf_pbm.so reads PBM, PGM and PPM files, plain and raw, for a host that\n"
+      "loads it at run time. It needs the host's two libraries, libkfhostcore.so\n"
+      "and libkfhostutil.so, beside it or loaded first; this package does not\n"
+      "provide them.")
 
   set(CPACK_DEBIAN_FILTER-DEV_PACKAGE_NAME kf-pbm-filter-dev)
   set(CPACK_DEBIAN_FILTER-DEV_PACKAGE_SECTION libdevel)
   set(CPACK_DEBIAN_FILTER-DEV_PACKAGE_SHLIBDEPS OFF)
   set(CPACK_DEBIAN_FILTER-DEV_PACKAGE_DEPENDS "kf-pbm-filter (= ${CPACK_PACKAGE_VERSION})")
-  set(CPACK_DEBIAN_FILTER-DEV_DESCRIPTION
-      "Header and pkg-config file for hosts of the kf_pbm filter\nhost/host.h (the records, codes and entry signatures a host uses), kf_pbm.pc with the\ncompiler flags and the module's folder (filterdir), and the integrator's guide.")
+  string(CONCAT CPACK_DEBIAN_FILTER-DEV_DESCRIPTION
+      "Header and pkg-config file for hosts of the kf_pbm filter\n"
+      "host/host.h, with the records, codes and entry signatures a host uses;\n"
+      "kf_pbm.pc, with the compiler flags and the module's folder (filterdir);\n"
+      "and the integrator's guide.")
 endif()
