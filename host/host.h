@@ -416,8 +416,10 @@ KF_HOST_ASSERT(sizeof(void*) == sizeof(SoRoutine));
 #define KF_HOST_FN_FROM(target, address) memcpy(&(target), &(address), sizeof(target))
 
 // Asks VwGetRtns for the whole table and names its slots. Answers 1 when every entry a host
-// drives a document with is there (all but StreamReadRecord and DoSpecial), else 0.
+// drives a document with is there (all but StreamReadRecord and DoSpecial), else 0; 0 too,
+// with `entries` untouched, for a null getRtns (dlsym's answer for a module without it).
 static inline int VwLoadEntries(VwGetRtnsFn getRtns, VwEntries* entries) {
+  if (!getRtns) return 0;
   void* table[kVwRtnsSlots] = {0};
   getRtns(table, kVwRtnsSlots);
   KF_HOST_FN_FROM(entries->StreamOpen, table[kVwSlotStreamOpen]);

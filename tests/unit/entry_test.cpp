@@ -98,4 +98,13 @@ TEST(EntryTable, DoNothingEntryPoints) {
   reinterpret_cast<VwStreamReadRecordFn>(table[kVwSlotStreamReadRecord])();
 }
 
+// A module without VwGetRtns gives dlsym's null: the loader refuses it and writes nothing.
+TEST(EntryTable, LoadEntriesRefusesANullFunction) {
+  VwEntries entries;
+  std::memset(&entries, 0xA5, sizeof entries);
+  VwEntries before = entries;
+  EXPECT_EQ(VwLoadEntries(nullptr, &entries), 0);
+  EXPECT_EQ(std::memcmp(&entries, &before, sizeof entries), 0);
+}
+
 }  // namespace
