@@ -9,8 +9,10 @@
 //           high 4 bits: restore it after that many more calls
 //   byte 4  low 2 bits: identifier 1588/1589/1590, or 0 for the one the magic names;
 //           bit 2: no 64-bit seek/tell pair; bit 3: control answers 1; bit 4: tell writes
-//           nothing; bits 5-6: the vector kernels of the fuzzed host: portable, SSE2, SSSE3,
-//           AVX2 (a set the CPU lacks: portable); bit 7: control answers 0 and 1 by turns
+//           nothing; bits 5-6: k, the vector kernels of the fuzzed host: the module's
+//           kernel table counted from its end, k = 0 the portable set (on x86-64: SSE2,
+//           SSSE3, AVX2; on AArch64: NEON; k past the table or a set the CPU lacks: the
+//           portable set); bit 7: control answers 0 and 1 by turns
 //           (bit 3 says which comes first)
 //   byte 5  the k-th host read fails (0: none)
 //   byte 6  a cut: the file is also decoded cut to size * n / 256 bytes (0: not)
@@ -79,8 +81,9 @@ struct Helpers {
   void (*GetSectionDataFunc)(void);
   void (*SetSectionDataFunc)(void);
   VwGetRtnsFn GetRtns;
-  // The module's test build chooses its vector kernels through this; null in the shipped module.
-  int32_t (*UseKernels)(int32_t set);
+  // The module's test build chooses its vector kernels through these; null in the shipped module.
+  int32_t (*UseKernels)(const char* name);
+  const char* (*KernelSetName)(int32_t index);
 };
 Helpers gHelp;
 
@@ -110,7 +113,8 @@ const kit::Module& M() {
     gHelp.GetSectionDataFunc = Need<void (*)(void)>(module, "VwGetSectionDataFunc");
     gHelp.SetSectionDataFunc = Need<void (*)(void)>(module, "VwSetSectionDataFunc");
     gHelp.GetRtns = Need<VwGetRtnsFn>(module, "VwGetRtns");
-    gHelp.UseKernels = reinterpret_cast<int32_t (*)(int32_t)>(module.Symbol("KfUseKernels"));
+    gHelp.UseKernels = reinterpret_cast<int32_t (*)(const char*)>(module.Symbol("KfUseKernels"));
+    gHelp.KernelSetName = reinterpret_cast<const char* (*)(int32_t)>(module.Symbol("KfKernelSetName"));
     KfHostSetAllocLimit(kAllocLimit);
     KfHostSetFillPattern(1);  // poisoned blocks: a read of memory the module never wrote shows
     return module;
@@ -130,7 +134,7 @@ enum class Action { kNone, kPixelLine, kHeaderAgain, kInfo, kFailAlloc, kFailLoc
 struct Config {
   kit::Plan plan;
   int fileIdChoice = 0;
-  int32_t kernels = 0;  // 0: portable
+  int32_t kernels = 0;  // counted from the kernel table's end, 0: portable
   uint8_t cut = 0;
   Action action = Action::kNone;
   uint32_t actionArg = 0;
@@ -443,6 +447,17 @@ void PrintOutcome(const char* host, const kit::Outcome& o) {
   }
 }
 
+// Makes the module's test build use the k-th kernel set counted from its table's end (0:
+// the last, the portable set); the portable set where there is no such set or the CPU
+// lacks it. Nothing in the shipped module.
+void UseKernels(int32_t k) {
+  if (gHelp.UseKernels == nullptr || gHelp.KernelSetName == nullptr) return;
+  int32_t count = 0;
+  while (gHelp.KernelSetName(count) != nullptr) ++count;
+  if (k >= count || gHelp.UseKernels(gHelp.KernelSetName(count - 1 - k)) != 0)
+    gHelp.UseKernels(gHelp.KernelSetName(count - 1));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -461,9 +476,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   size_t fileSize = size - kConfigBytes;
   Config config = Decode(input, file, fileSize);
 
-  if (gHelp.UseKernels != nullptr && gHelp.UseKernels(config.kernels) != 0) gHelp.UseKernels(0);
+  UseKernels(config.kernels);
   kit::Outcome fuzzed = Run(file, fileSize, config.plan);
-  if (gHelp.UseKernels != nullptr) gHelp.UseKernels(0);
+  UseKernels(0);
   kit::Plan plain = PlainPlan(config.plan.fileId);
   kit::Outcome reference = Run(file, fileSize, plain);
   if (std::getenv("KF_FUZZ_VERBOSE") != nullptr) {

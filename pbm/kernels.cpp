@@ -1,84 +1,46 @@
-// The portable kernels, and the choice of a table for this process. The choice is made
-// once, at the first call, from CPUID; concurrent first calls all find the same table, and
-// the pointer to it is the module's only global state that is written.
+// The table of kernel sets and the choice of one for this process. The choice is made once,
+// at the first call, from the CPU's features; concurrent first calls all find the same
+// table, and the pointer to it is the module's only global state that is written. Nothing
+// but the CPU decides: no environment variable, no file.
 #include "pbm/kernels.h"
 
 #include <atomic>
-
-#include "pbm/kernels_core.h"
-#include "pbm/kernels_x86.h"
+#include <string.h>
 
 #if defined(__x86_64__)
 #include <cpuid.h>
 #endif
 
 namespace pbm {
+
+// The kernel sets of this build, widest first; each row names the Kernels record that the
+// set's own file (pbm/kernels_<set>.cpp) defines.
+#if defined(__x86_64__)
+#define KF_KERNEL_SETS(row) \
+  row(kAvx2Kernels)         \
+  row(kSsse3Kernels)        \
+  row(kSse2Kernels)         \
+  row(kPortableKernels)
+#elif defined(__aarch64__)
+#define KF_KERNEL_SETS(row) \
+  row(kNeonKernels)         \
+  row(kPortableKernels)
+#else
+#define KF_KERNEL_SETS(row) row(kPortableKernels)
+#endif
+
+#define KF_DECLARE_SET(record) extern const Kernels record;
+KF_KERNEL_SETS(KF_DECLARE_SET)
+#undef KF_DECLARE_SET
+
 namespace {
 
-void ScaleNarrowPortable(uint8_t* out, const uint8_t* from, uint32_t count, RawScale scale) {
-  for (uint32_t k = 0; k < count; ++k) out[k] = core::ScaleOne(from[k], scale);
-}
-
-void ScaleWidePortable(uint8_t* out, const uint8_t* from, uint32_t count, RawScale scale) {
-  for (uint32_t k = 0; k < count; ++k)
-    out[k] = core::ScaleOne(static_cast<uint32_t>(from[2 * k] << 8 | from[2 * k + 1]), scale);
-}
-
-// 0x80 in each byte of `word` that equals `byte`.
-inline uint64_t BytesEqual(uint64_t word, uint8_t byte) {
-  uint64_t diff = word ^ (0x0101010101010101ull * byte);
-  uint64_t nonzero = ((diff & 0x7F7F7F7F7F7F7F7Full) + 0x7F7F7F7F7F7F7F7Full) | diff;
-  return ~nonzero & 0x8080808080808080ull;
-}
-// The eight 0x80 flags gathered into bits 0 to 7, the lowest byte in bit 0.
-inline uint64_t Gather(uint64_t flags) { return ((flags >> 7) * 0x0102040810204080ull) >> 56; }
-
-DigitRun BilevelDigitsPortable(const uint8_t* at, const uint8_t* end, uint8_t* out, uint32_t pixels) {
-  core::DigitScan scan{{out, 0, 0}, pixels, at};
-  const uint8_t* p = at;
-  for (; end - p >= 64; p += 64) {
-    // Each word byte-swapped, so that its first byte gathers into the highest bit.
-    uint64_t words[8];
-    uint64_t digits = 0, ones = 0;
-    for (int w = 0; w < 8; ++w) {
-      memcpy(&words[w], p + 8 * w, 8);
-      words[w] = __builtin_bswap64(words[w]);
-      digits |= Gather(BytesEqual(words[w] & 0xFEFEFEFEFEFEFEFEull, '0')) << (56 - 8 * w);
-      ones |= Gather(BytesEqual(words[w], '1')) << (56 - 8 * w);
-    }
-    if (digits == ~0ull && scan.left > 64) {
-      core::TakeAllDigits(scan, p, ones);
-      continue;
-    }
-    uint64_t separators = 0;
-    for (int w = 0; w < 8; ++w) {
-      uint64_t word = words[w];
-      uint64_t flags = BytesEqual(word, ' ') | BytesEqual(word, '\n') | BytesEqual(word, '\r') | BytesEqual(word, '\t');
-      separators |= Gather(flags) << (56 - 8 * w);
-    }
-    core::Block block = core::LimitBlock(64, digits, separators);
-    if (!core::TakeBlock(scan, p, block, digits, ones, separators, core::CountBits64(digits & block.keep)))
-      return core::FinishDigits(scan, pixels);
-  }
-  core::TakeBytes(scan, p, end);
-  return core::FinishDigits(scan, pixels);
-}
-
-TokenRun PlainTokensPortable(const uint8_t* at, const uint8_t* end, uint8_t* out, uint32_t samples, uint32_t group) {
-  return core::TakeTokens(at, end, out, 0, samples, group);
-}
-
-constexpr Kernels kPortable = {"portable", ScaleNarrowPortable, ScaleWidePortable, BilevelDigitsPortable,
-                               PlainTokensPortable};
+#define KF_ADDRESS_OF_SET(record) &record,
+constexpr const Kernels* kSets[] = {KF_KERNEL_SETS(KF_ADDRESS_OF_SET)};
+#undef KF_ADDRESS_OF_SET
+constexpr uint32_t kSetCount = sizeof kSets / sizeof kSets[0];
 
 #if defined(__x86_64__)
-constexpr Kernels kSse2 = {"sse2", x86::ScaleNarrowSse2, x86::ScaleWideSse2, x86::BilevelDigitsSse2,
-                           PlainTokensPortable};
-constexpr Kernels kSsse3 = {"ssse3", x86::ScaleNarrowSse2, x86::ScaleWideSsse3, x86::BilevelDigitsSsse3,
-                            x86::PlainTokensSsse3};
-constexpr Kernels kAvx2 = {"avx2", x86::ScaleNarrowAvx2, x86::ScaleWideAvx2, x86::BilevelDigitsAvx2,
-                           x86::PlainTokensAvx2};
-
 CpuWords ReadCpu() {
   CpuWords words{};
   unsigned eax, ebx, ecx, edx;
@@ -100,22 +62,13 @@ CpuWords ReadCpu() {
 }
 #endif
 
-// The tables by set, whatever this CPU runs; null for a set this architecture has not.
+uint32_t ReadFeatures() {
 #if defined(__x86_64__)
-constexpr const Kernels* kTables[] = {&kPortable, &kSse2, &kSsse3, &kAvx2};
+  return FeaturesFor(ReadCpu());
+#elif defined(__aarch64__)
+  return kFeatureNeon;  // part of the AArch64 baseline
 #else
-constexpr const Kernels* kTables[] = {&kPortable, nullptr, nullptr, nullptr};
-#endif
-static_assert(sizeof kTables / sizeof kTables[0] == static_cast<size_t>(KernelSet::kCount));
-
-// Only called with a set below kCount.
-const Kernels* KernelsOf(KernelSet set) { return kTables[static_cast<size_t>(set)]; }
-
-const Kernels* Widest() {
-#if defined(__x86_64__)
-  return KernelsOf(WidestSetFor(ReadCpu()));
-#else
-  return &kPortable;
+  return 0;
 #endif
 }
 
@@ -124,28 +77,39 @@ std::atomic<const Kernels*> gActive{nullptr};
 }  // namespace
 
 #if defined(__x86_64__)
-KernelSet WidestSetFor(const CpuWords& words) {
+uint32_t FeaturesFor(const CpuWords& words) {
+  uint32_t features = 0;
+  if ((words.ecx1 & bit_SSSE3) != 0) features |= kFeatureSsse3;
   bool avx = (words.ecx1 & bit_AVX) != 0 && (words.ecx1 & bit_OSXSAVE) != 0 &&
              (words.xcr0 & 6) == 6;  // the operating system saves the upper vector halves
-  bool avx2 = avx && (words.ecx1 & bit_POPCNT) != 0 && words.maxLeaf >= 7 &&
-              (words.ebx7 & bit_AVX2) != 0 && (words.ebx7 & bit_BMI) != 0;
-  if (avx2) return KernelSet::kAvx2;
-  if ((words.ecx1 & bit_SSSE3) != 0) return KernelSet::kSsse3;
-  return KernelSet::kSse2;
+  if (avx && (words.ecx1 & bit_POPCNT) != 0 && words.maxLeaf >= 7 && (words.ebx7 & bit_AVX2) != 0 &&
+      (words.ebx7 & bit_BMI) != 0)
+    features |= kFeatureAvx2;
+  return features;
 }
 #endif
 
-const Kernels* KernelsFor(KernelSet set) {
-#if defined(__x86_64__)
-  if (set > WidestSetFor(ReadCpu())) return nullptr;
-#endif
-  return KernelsOf(set);
+KernelSets AllKernelSets() { return {kSets, kSetCount}; }
+
+uint32_t CpuFeatures() { return ReadFeatures(); }
+
+const Kernels& FirstSetFor(uint32_t features) {
+  // The last set, the portable one, needs nothing: the loop always ends on a set.
+  uint32_t k = 0;
+  while ((kSets[k]->needs & ~features) != 0) ++k;
+  return *kSets[k];
+}
+
+const Kernels* KernelsNamed(const char* name) {
+  for (const Kernels* set : kSets)
+    if (strcmp(set->name, name) == 0) return set;
+  return nullptr;
 }
 
 const Kernels& ActiveKernels() {
   const Kernels* kernels = gActive.load(std::memory_order_acquire);
   if (kernels == nullptr) {
-    kernels = Widest();
+    kernels = &FirstSetFor(ReadFeatures());
     gActive.store(kernels, std::memory_order_release);
   }
   return *kernels;
@@ -154,14 +118,22 @@ const Kernels& ActiveKernels() {
 }  // namespace pbm
 
 #ifdef KF_KERNEL_CONTROL
-// Test builds only: makes every later decode use the table of one set. Answers 0, or -1
-// (and changes nothing) when the CPU lacks the set.
+// Test builds only: makes every later decode use the named set. Answers 0; -1 (changing
+// nothing) when the CPU lacks the set; -2 when this build has no set of that name.
 #include "filter/export.h"
-KF_EXPORT int32_t KfUseKernels(int32_t set) {
-  if (set < 0 || set >= static_cast<int32_t>(pbm::KernelSet::kCount)) return -1;
-  const pbm::Kernels* kernels = pbm::KernelsFor(static_cast<pbm::KernelSet>(set));
-  if (kernels == nullptr) return -1;
+KF_EXPORT int32_t KfUseKernels(const char* name) {
+  const pbm::Kernels* kernels = name != nullptr ? pbm::KernelsNamed(name) : nullptr;
+  if (kernels == nullptr) return -2;
+  if ((kernels->needs & ~pbm::CpuFeatures()) != 0) return -1;
   pbm::gActive.store(kernels, std::memory_order_release);
   return 0;
+}
+
+// Test builds only: the name of the index-th set of the table (priority order), null past
+// the last, so that tests and the fuzz target take the names from the table itself.
+KF_EXPORT const char* KfKernelSetName(int32_t index) {
+  pbm::KernelSets all = pbm::AllKernelSets();
+  if (index < 0 || static_cast<uint32_t>(index) >= all.count) return nullptr;
+  return all.sets[index]->name;
 }
 #endif

@@ -1,6 +1,8 @@
 // Vector kernels of the bulk paths, one table per instruction set, chosen once per process
-// from the CPU. Every table gives byte-for-byte the results of the portable one; a wider
-// table only does the same work in fewer instructions. Internal to pbm/.
+// from the CPU's features. Every table gives byte-for-byte the results of the portable one;
+// a wider table only does the same work in fewer instructions. Each set is one file
+// (pbm/kernels_<set>.cpp) that defines its Kernels record, and one row of the table in
+// pbm/kernels.cpp. Internal to pbm/.
 #ifndef KF_PBM_KERNELS_H
 #define KF_PBM_KERNELS_H
 
@@ -29,8 +31,16 @@ struct TokenRun {
   const uint8_t* at;
 };
 
+// What a kernel set may need of the CPU beyond the architecture's baseline, as bits.
+enum CpuFeature : uint32_t {
+  kFeatureSsse3 = 1u << 0,
+  kFeatureAvx2 = 1u << 1,  // with POPCNT and BMI1, and the operating system saving the upper vector halves
+  kFeatureNeon = 1u << 2,
+};
+
 struct Kernels {
   const char* name;
+  uint32_t needs;  // CpuFeature bits; the set runs where the CPU has all of them
   // count 8-bit samples scaled into count bytes.
   void (*scaleNarrow)(uint8_t* out, const uint8_t* from, uint32_t count, RawScale scale);
   // count 16-bit samples, most significant byte first, scaled into count bytes.
@@ -51,15 +61,25 @@ struct Kernels {
   TokenRun (*plainTokens)(const uint8_t* at, const uint8_t* end, uint8_t* out, uint32_t samples, uint32_t group);
 };
 
-// Instruction sets, from the portable table up; each table uses only its own set and
-// those below it.
-enum class KernelSet : uint8_t { kPortable, kSse2, kSsse3, kAvx2, kCount };
+// The kernel sets of this build, in priority order: the first whose needs the CPU has is
+// the one used. The last is the portable set, which needs nothing.
+struct KernelSets {
+  const Kernels* const* sets;
+  uint32_t count;
+};
+KernelSets AllKernelSets();
 
-// The widest table that this CPU runs, chosen at the first call.
+// The CPU's features (CpuFeature bits), read once.
+uint32_t CpuFeatures();
+
+// The first set of the table whose needs `features` has.
+const Kernels& FirstSetFor(uint32_t features);
+
+// The set this process uses: FirstSetFor(CpuFeatures()), chosen at the first call.
 const Kernels& ActiveKernels();
 
-// The table of one set, or null when this CPU (or this build's architecture) lacks it.
-const Kernels* KernelsFor(KernelSet set);
+// The set of that name, or null.
+const Kernels* KernelsNamed(const char* name);
 
 // What CPUID (leaves 1 and 7) and XGETBV said of this CPU and its operating system: ECX of
 // leaf 1, XCR0's low word (0 where XSAVE is off), the highest leaf, EBX of leaf 7 (0 where
@@ -72,9 +92,9 @@ struct CpuWords {
 };
 
 #if defined(__x86_64__)
-// The widest set these words allow: AVX2 (with POPCNT and BMI1, and the operating system
-// saving the upper vector halves), else SSSE3, else SSE2, which every x86-64 CPU has.
-KernelSet WidestSetFor(const CpuWords& words);
+// The features these words show: SSSE3; AVX2 where POPCNT and BMI1 are there too and the
+// operating system saves the upper vector halves.
+uint32_t FeaturesFor(const CpuWords& words);
 #endif
 
 }  // namespace pbm

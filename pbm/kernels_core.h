@@ -1,7 +1,10 @@
 // The parts of the kernels that every instruction set shares: the exact scaling of one
-// sample, the bit packing of bilevel digits and the choice of plain tokens once their
-// bytes are classified into bit masks, and the token rule one token at a time for what
-// the vectors leave. Internal to the kernel files.
+// sample, the loop of bilevel digits (DigitLoop), with the bit packing of the digits once
+// a set has classified their bytes into bit masks, the choice of plain tokens from such
+// masks, and the token rule one token at a time for what the vectors leave. A set's file
+// includes this inside its target region (kernels_target.h), so that every step is built
+// for that set; every function here has internal linkage, so no two sets share a copy.
+// Internal to the kernel files.
 #ifndef KF_PBM_KERNELS_CORE_H
 #define KF_PBM_KERNELS_CORE_H
 
@@ -193,6 +196,35 @@ KF_CORE_INLINE bool TakeBytes(DigitScan& scan, const uint8_t* p, const uint8_t* 
 KF_CORE_INLINE DigitRun FinishDigits(DigitScan& scan, uint32_t pixels) {
   Flush(scan.pack);
   return {pixels - scan.left, scan.at};
+}
+
+// The bilevel digit run of Kernels::bilevelDigits, 64 bytes at a time: a block of digits
+// only is taken whole, any other is limited at its first byte of another kind. `Set` says
+// how a set classifies a block: Set::Block holds its 64 bytes as the set loads them,
+// Set::Load(p) loads one, Set::Digits(block) gives the masks of '0'/'1' and of '1',
+// Set::Separators(block) the mask of separators, Set::Count(x) the number of set bits.
+struct DigitMasks {
+  uint64_t digits, ones;
+};
+
+template <class Set>
+static DigitRun DigitLoop(const uint8_t* at, const uint8_t* end, uint8_t* out, uint32_t pixels) {
+  DigitScan scan{{out, 0, 0}, pixels, at};
+  const uint8_t* p = at;
+  for (; end - p >= 64; p += 64) {
+    typename Set::Block bytes = Set::Load(p);
+    DigitMasks c = Set::Digits(bytes);
+    if (c.digits == ~0ull && scan.left > 64) {
+      TakeAllDigits(scan, p, c.ones);
+      continue;
+    }
+    uint64_t separators = Set::Separators(bytes);
+    Block block = LimitBlock(64, c.digits, separators);
+    if (!TakeBlock(scan, p, block, c.digits, c.ones, separators, Set::Count(c.digits & block.keep)))
+      return FinishDigits(scan, pixels);
+  }
+  TakeBytes(scan, p, end);
+  return FinishDigits(scan, pixels);
 }
 
 // Plain tokens, one at a time, by the rule of Kernels::plainTokens, after `taken` tokens

@@ -1,16 +1,17 @@
 // Test main: after every test the stand-in host must hold no handle and no lock, so a leak
 // or a lost unlock anywhere fails the test that caused it.
 //
-// With KF_TEST_KERNELS set to portable, sse2, ssse3 or avx2 (ctest sets it, and points
+// With KF_TEST_KERNELS naming a set of the module's kernel table (ctest sets it, and points
 // KF_TEST_MODULE at the module's test build, which has KfUseKernels), every test of the
-// program runs on the vector kernels of that instruction set; on a CPU that lacks the set
-// the whole program is skipped.
+// program runs on the vector kernels of that set. On a CPU that lacks the set the program
+// runs nothing and exits with KF_SKIPPED_EXIT, which ctest reports as skipped; where the
+// set was chosen, it writes the file KF_TEST_KERNELS_RAN names, which the suite's check
+// that some set ran looks for (tests/CMakeLists.txt).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
-#include "pbm/kernels.h"
 #include "standin/host_control.h"
 #include "tests/support/harness.h"
 
@@ -32,21 +33,34 @@ class HandleAudit : public ::testing::EmptyTestEventListener {
   uint64_t before_ = 0, locks_ = 0;
 };
 
-class KernelChoice : public ::testing::Environment {
-  void SetUp() override {
-    const char* name = std::getenv("KF_TEST_KERNELS");
-    if (name == nullptr) return;
-    static const char* const kSets[] = {"portable", "sse2", "ssse3", "avx2"};
-    static_assert(sizeof kSets / sizeof kSets[0] == static_cast<size_t>(pbm::KernelSet::kCount));
-    int set = -1;
-    for (int k = 0; k < static_cast<int>(pbm::KernelSet::kCount); ++k)
-      if (std::strcmp(name, kSets[k]) == 0) set = k;
-    auto use = reinterpret_cast<int32_t (*)(int32_t)>(kftest::M().Symbol("KfUseKernels"));
-    ASSERT_NE(use, nullptr) << kftest::ModulePath() << " is not the test build of the module (no KfUseKernels)";
-    ASSERT_NE(set, -1) << "KF_TEST_KERNELS names no instruction set: " << name;
-    if (use(set) != 0) GTEST_SKIP() << "this CPU has no " << name << " kernels";
+// Chooses the kernel set KF_TEST_KERNELS names. Answers -1 to go on with the tests, else
+// the program's exit status.
+int ChooseKernels() {
+  const char* name = std::getenv("KF_TEST_KERNELS");
+  if (name == nullptr) return -1;
+  auto use = reinterpret_cast<int32_t (*)(const char*)>(kftest::M().Symbol("KfUseKernels"));
+  if (use == nullptr) {
+    std::fprintf(stderr, "%s is not the test build of the module (no KfUseKernels)\n", kftest::ModulePath().c_str());
+    return 1;
   }
-};
+  int32_t answer = use(name);
+  if (answer == -2) {
+    std::fprintf(stderr, "KF_TEST_KERNELS names no kernel set of the module: %s\n", name);
+    return 1;
+  }
+  if (answer != 0) {
+    std::printf("this CPU has no %s kernels: no test ran\n", name);
+    return KF_SKIPPED_EXIT;
+  }
+  if (const char* ran = std::getenv("KF_TEST_KERNELS_RAN")) {
+    std::FILE* file = std::fopen(ran, "w");
+    if (file == nullptr || std::fclose(file) != 0) {
+      std::fprintf(stderr, "cannot write %s\n", ran);
+      return 1;
+    }
+  }
+  return -1;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -55,7 +69,7 @@ int main(int argc, char** argv) {
   KfHostSetFillPattern(1);
   KfHostSetCallLog(1);
   ::testing::UnitTest::GetInstance()->listeners().Append(new HandleAudit);
-  ::testing::AddGlobalTestEnvironment(new KernelChoice);
+  if (int status = ChooseKernels(); status != -1) return status;
   int failed = RUN_ALL_TESTS();
   // Every selected test skipped (the shared corpus or the reference tools are absent): say
   // so to ctest, which reports the program as skipped rather than passed.

@@ -15,14 +15,17 @@
 namespace {
 
 using pbm::DigitRun;
-using pbm::KernelSet;
 using pbm::Kernels;
 using pbm::RawScale;
 
-const char* SetName(KernelSet set) {
-  static const char* const names[] = {"portable", "sse2", "ssse3", "avx2"};
-  return names[static_cast<int>(set)];
+// Every set of the table, by its position there.
+std::vector<int> EverySet() {
+  std::vector<int> sets;
+  for (uint32_t k = 0; k < pbm::AllKernelSets().count; ++k) sets.push_back(static_cast<int>(k));
+  return sets;
 }
+const Kernels& SetAt(int index) { return *pbm::AllKernelSets().sets[index]; }
+bool CpuRuns(const Kernels& kernels) { return (kernels.needs & ~pbm::CpuFeatures()) == 0; }
 
 // The raw scaling as the decoder sets it up for a maximum value and an output maximum.
 RawScale ScaleFor(uint32_t maxVal, uint32_t outMax) {
@@ -37,11 +40,11 @@ uint8_t Reference(uint32_t sample, uint32_t maxVal) {
   return static_cast<uint8_t>(scaled > 255 ? 255 : scaled);
 }
 
-class KernelsTest : public ::testing::TestWithParam<KernelSet> {
+class KernelsTest : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
-    kernels_ = pbm::KernelsFor(GetParam());
-    if (kernels_ == nullptr) GTEST_SKIP() << "this CPU has no " << SetName(GetParam()) << " kernels";
+    kernels_ = &SetAt(GetParam());
+    if (!CpuRuns(*kernels_)) GTEST_SKIP() << "this CPU has no " << kernels_->name << " kernels";
   }
   const Kernels* kernels_ = nullptr;
 };
@@ -208,46 +211,70 @@ TEST_P(KernelsTest, PlainTokensMatchTheTokenRule) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sets, KernelsTest,
-                         ::testing::Values(KernelSet::kPortable, KernelSet::kSse2, KernelSet::kSsse3,
-                                           KernelSet::kAvx2),
-                         [](const ::testing::TestParamInfo<KernelSet>& info) { return SetName(info.param); });
+INSTANTIATE_TEST_SUITE_P(Sets, KernelsTest, ::testing::ValuesIn(EverySet()),
+                         [](const ::testing::TestParamInfo<int>& info) { return SetAt(info.param).name; });
 
 #if defined(__x86_64__)
-// The choice from what CPUID and XGETBV say: AVX2 only when every feature it needs is there
-// and the operating system saves the upper vector halves, else SSSE3, else SSE2. A wrong
-// answer here runs instructions the CPU lacks, which no machine CI runs on would show.
-TEST(Kernels, TheChoiceFollowsTheCpuAndTheOperatingSystem) {
+// The features that CPUID and XGETBV show: AVX2 only when every feature it needs is there
+// and the operating system saves the upper vector halves. A wrong answer here runs
+// instructions the CPU lacks, which no machine CI runs on would show.
+TEST(Kernels, TheFeaturesFollowTheCpuAndTheOperatingSystem) {
   const uint32_t ssse3 = 1u << 9, popcnt = 1u << 23, osxsave = 1u << 27, avx = 1u << 28;
   const uint32_t bmi = 1u << 3, avx2 = 1u << 5;
   const uint32_t leaf1 = ssse3 | popcnt | osxsave | avx, leaf7 = bmi | avx2;
+  const uint32_t kSsse3 = pbm::kFeatureSsse3, kBoth = pbm::kFeatureSsse3 | pbm::kFeatureAvx2;
   struct Case {
     const char* what;
     pbm::CpuWords words;
-    KernelSet expected;
+    uint32_t expected;
   } cases[] = {
-      {"everything", {leaf1, 7, 7, leaf7}, KernelSet::kAvx2},
-      {"CPUID unreadable", {0, 0, 0, 0}, KernelSet::kSse2},
-      {"SSE2 only", {popcnt, 0, 7, 0}, KernelSet::kSse2},
-      {"no AVX2", {leaf1, 7, 7, bmi}, KernelSet::kSsse3},
-      {"no BMI1", {leaf1, 7, 7, avx2}, KernelSet::kSsse3},
-      {"no POPCNT", {leaf1 & ~popcnt, 7, 7, leaf7}, KernelSet::kSsse3},
-      {"no AVX", {leaf1 & ~avx, 7, 7, leaf7}, KernelSet::kSsse3},
-      {"XSAVE off", {leaf1 & ~osxsave, 0, 7, leaf7}, KernelSet::kSsse3},
-      {"upper halves not saved", {leaf1, 3, 7, leaf7}, KernelSet::kSsse3},
-      {"SSE state not saved", {leaf1, 5, 7, leaf7}, KernelSet::kSsse3},
-      {"no leaf 7", {leaf1, 7, 6, leaf7}, KernelSet::kSsse3},
-      {"neither AVX2 nor SSSE3", {leaf1 & ~ssse3, 7, 7, 0}, KernelSet::kSse2},
+      {"everything", {leaf1, 7, 7, leaf7}, kBoth},
+      {"CPUID unreadable", {0, 0, 0, 0}, 0},
+      {"SSE2 only", {popcnt, 0, 7, 0}, 0},
+      {"no AVX2", {leaf1, 7, 7, bmi}, kSsse3},
+      {"no BMI1", {leaf1, 7, 7, avx2}, kSsse3},
+      {"no POPCNT", {leaf1 & ~popcnt, 7, 7, leaf7}, kSsse3},
+      {"no AVX", {leaf1 & ~avx, 7, 7, leaf7}, kSsse3},
+      {"XSAVE off", {leaf1 & ~osxsave, 0, 7, leaf7}, kSsse3},
+      {"upper halves not saved", {leaf1, 3, 7, leaf7}, kSsse3},
+      {"SSE state not saved", {leaf1, 5, 7, leaf7}, kSsse3},
+      {"no leaf 7", {leaf1, 7, 6, leaf7}, kSsse3},
+      {"AVX2 without SSSE3", {leaf1 & ~ssse3, 7, 7, leaf7}, pbm::kFeatureAvx2},
+      {"neither AVX2 nor SSSE3", {leaf1 & ~ssse3, 7, 7, 0}, 0},
   };
-  for (const Case& c : cases) EXPECT_EQ(pbm::WidestSetFor(c.words), c.expected) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(pbm::FeaturesFor(c.words), c.expected) << c.what;
+}
+
+// The probe against the compiler's own reading of this CPU: a probe that never found
+// AVX2 (or found it where the operating system does not save its registers) fails here
+// on any machine that has it.
+TEST(Kernels, TheProbeAgreesWithTheCompilersOnThisCpu) {
+  __builtin_cpu_init();
+  uint32_t expected = 0;
+  if (__builtin_cpu_supports("ssse3")) expected |= pbm::kFeatureSsse3;
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi"))
+    expected |= pbm::kFeatureAvx2;
+  EXPECT_EQ(pbm::CpuFeatures(), expected);
+  EXPECT_EQ(&pbm::ActiveKernels(), &pbm::FirstSetFor(expected)) << "chose " << pbm::ActiveKernels().name;
+}
+#elif defined(__aarch64__)
+TEST(Kernels, TheProbeAgreesWithTheArchitecture) {
+  EXPECT_EQ(pbm::CpuFeatures(), uint32_t{pbm::kFeatureNeon});
+  EXPECT_EQ(pbm::ActiveKernels().needs, uint32_t{pbm::kFeatureNeon}) << "chose " << pbm::ActiveKernels().name;
 }
 #endif
 
-TEST(Kernels, TheActiveTableIsTheWidestThisCpuRuns) {
-  const Kernels* widest = nullptr;
-  for (int set = 0; set < static_cast<int>(KernelSet::kCount); ++set)
-    if (const Kernels* kernels = pbm::KernelsFor(static_cast<KernelSet>(set))) widest = kernels;
-  EXPECT_EQ(&pbm::ActiveKernels(), widest);
+// The table in priority order: the first set whose needs the CPU has wins. No set but the
+// last is shadowed by one before it (a CPU with exactly its needs chooses it), and the
+// last needs nothing, so that every CPU finds a set. The tests choose sets by name.
+TEST(Kernels, EverySetIsChosenWhereTheCpuHasExactlyItsNeeds) {
+  pbm::KernelSets all = pbm::AllKernelSets();
+  ASSERT_GT(all.count, 0u);
+  EXPECT_EQ(all.sets[all.count - 1]->needs, 0u);
+  for (uint32_t k = 0; k + 1 < all.count; ++k)
+    EXPECT_EQ(pbm::FirstSetFor(all.sets[k]->needs).name, all.sets[k]->name);
+  for (uint32_t k = 0; k < all.count; ++k) EXPECT_EQ(pbm::KernelsNamed(all.sets[k]->name), all.sets[k]);
+  EXPECT_EQ(pbm::KernelsNamed("none of them"), nullptr);
   EXPECT_EQ(&pbm::ActiveKernels(), &pbm::ActiveKernels());
 }
 
