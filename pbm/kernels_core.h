@@ -180,15 +180,21 @@ KF_CORE_INLINE bool IsSeparatorByte(uint8_t byte) {
   return byte == ' ' || byte == '\t' || byte == '\n' || byte == '\r';
 }
 
-// The bytes that are left when no whole block fits before the end, one at a time.
+// The bytes that are left when no whole block fits before the end, one at a time: what
+// TakeBlock does with a block of one byte, without its masks.
 KF_CORE_INLINE bool TakeBytes(DigitScan& scan, const uint8_t* p, const uint8_t* end) {
   for (; p < end; ++p) {
     uint8_t byte = *p;
-    uint64_t digit = uint64_t{IsDigit01(byte)} << 63;
-    uint64_t separator = uint64_t{IsSeparatorByte(byte)} << 63;
-    Block block = LimitBlock(1, digit, separator);
-    uint32_t count = (digit & block.keep) != 0;
-    if (!TakeBlock(scan, p, block, digit, uint64_t{byte == '1'} << 63, separator, count)) return false;
+    if (IsDigit01(byte)) {
+      Put(scan.pack, uint64_t{byte == '1'} << 63, 1);
+      scan.at = p + 1;
+      if (--scan.left == 0) return false;
+    } else if (IsSeparatorByte(byte)) {
+      scan.at = p + 1;
+    } else {
+      scan.at = p;
+      return false;
+    }
   }
   return true;
 }
