@@ -522,8 +522,8 @@ TEST_F(Cli, InfoJsonDescribesEverySample) {
   // ... and every fact with --long.
   Result text = Run("info --long " + Quote(Sample("steps.pgm")));
   ASSERT_EQ(text.code, 0);
-  for (const char* want : {"P2 (plain)", "Pgm", "33", "20", "maximum value   15",
-                           "bits per pixel  4", "0x02"})
+  for (const char* want : {"P2 (PGM plain)", "Pgm", "33", "20", "maximum value    15",
+                           "depth delivered  4 bits per pixel", "0x02"})
     EXPECT_NE(text.out.find(want), std::string::npos) << want << "\n" << text.out;
 }
 
@@ -1171,7 +1171,7 @@ TEST_F(Cli, StandardInputPipeAndRedirect) {
   Result info = Run("info --json -", "cat " + Quote(Sample("steps.pgm")) + " |");
   ASSERT_EQ(info.code, 0) << info.err;
   nlohmann::json j = nlohmann::json::parse(info.out).at(0);
-  EXPECT_EQ(j.at("file"), "-");
+  EXPECT_EQ(j.at("file"), "standard input");
   EXPECT_EQ(j.at("type"), "P2");
   EXPECT_EQ(j.at("width"), 33);
   // A broken pipe of nothing at all.

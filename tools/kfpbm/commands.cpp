@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -141,6 +142,9 @@ Batch PrepareOutputs(const ConvertJob& job) {
         throw UsageError("standard input has no name to write beside: give -o FILE or -d DIR");
     if (!outDir.empty()) {
       std::error_code ec;
+      if (std::filesystem::exists(outDir, ec) && !std::filesystem::is_directory(outDir, ec))
+        throw UsageError(fmt::format("{} is a file: -d names the folder for the outputs "
+                                     "(-o FILE names one output)", ShownName(outDir)));
       std::filesystem::create_directories(outDir, ec);
       if (ec) throw std::runtime_error(fmt::format("cannot make the folder {}: {}", outDir, SystemText(ec.value())));
     }
@@ -243,17 +247,35 @@ std::string InfoLine(const std::string& name, const ImageFacts& f) {
   return line + "\n";
 }
 
+// The bits a pixel takes in the file: every sample as wide as its maximum value needs (1
+// bit for PBM), three samples for PPM. What the filter delivers may be narrower (16-bit
+// samples come as 8) or wider (a maximum value of 100, 7 bits, comes as 8).
+uint32_t FileBitsPerPixel(const ImageFacts& f) {
+  if (f.type == 1 || f.type == 4) return 1;
+  uint32_t bits = std::max(1u, static_cast<uint32_t>(std::bit_width(f.maxval)));
+  return f.type == 3 || f.type == 6 ? 3 * bits : bits;
+}
+
+std::string FileDepth(const ImageFacts& f) {
+  uint32_t bits = FileBitsPerPixel(f);
+  std::string text = fmt::format("{} bit{} per pixel", bits, bits == 1 ? "" : "s");
+  if (f.type == 3 || f.type == 6) text += fmt::format(" (3 samples of {} bits)", bits / 3);
+  return text;
+}
+
 std::string InfoBlock(const std::string& name, const ImageFacts& f) {
   return fmt::format("{}\n"
-                     "  type            P{} ({})\n"
-                     "  format          {}\n"
-                     "  width           {}\n"
-                     "  height          {}\n"
-                     "  maximum value   {}\n"
-                     "  bits per pixel  {}\n"
-                     "  raster flags    0x{:02X} ({})\n",
-                     name, f.type, EncodingOf(f), f.formatName, f.width, f.height, f.maxval,
-                     f.bitsPerPixel, f.flags, LayoutOf(f));
+                     "  type             P{} ({} {})\n"
+                     "  width            {}\n"
+                     "  height           {}\n"
+                     "  maximum value    {}\n"
+                     "  depth in file    {}\n"
+                     "  depth delivered  {} bit{} per pixel\n"
+                     "  raster flags     0x{:02X} ({})\n"
+                     "  format name      {}, as the filter names it\n",
+                     name, f.type, FormatOfType(f.type), EncodingOf(f), f.width, f.height,
+                     f.maxval, FileDepth(f), f.bitsPerPixel, f.bitsPerPixel == 1 ? "" : "s",
+                     f.flags, LayoutOf(f), f.formatName);
 }
 
 nlohmann::ordered_json InfoJson(const std::string& path, int image, const DecodeResult& r) {
@@ -261,7 +283,9 @@ nlohmann::ordered_json InfoJson(const std::string& path, int image, const Decode
   bool described = r.opened && f.width != 0;  // what is known even of an unusable size
   nlohmann::ordered_json j;
   // JSON holds text: a name that is not UTF-8 is shown escaped, with its exact bytes beside.
-  if (IsUtf8(path)) {
+  if (path == "-") {
+    j["file"] = ShownInput(path);  // "standard input", as messages and info's text say
+  } else if (IsUtf8(path)) {
     j["file"] = path;
   } else {
     j["file"] = ShownName(path);
@@ -276,6 +300,7 @@ nlohmann::ordered_json InfoJson(const std::string& path, int image, const Decode
     j["height"] = f.height;
     j["max_value"] = f.maxval;
     j["bits_per_pixel"] = f.bitsPerPixel;
+    j["file_bits_per_pixel"] = FileBitsPerPixel(f);
     j["raster_flags"] = f.flags;
     j["layout"] = LayoutOf(f);
     j["bytes_per_line"] = f.bytesPerLine;

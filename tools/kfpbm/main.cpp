@@ -1,7 +1,11 @@
 // kfpbm: turns Netpbm files into pictures and facts by loading the filter module the way
 // a host application does. This file is its command line; commands.h does the work.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -34,6 +38,8 @@ struct CommandLine {
   CLI::App* info = nullptr;
   CLI::App* dump = nullptr;
   CLI::App* check = nullptr;
+  CLI::App* help = nullptr;
+  std::string helpTopic;  // the command `kfpbm help COMMAND` names
 
   CommandLine();
   void AddCommonOptions();
@@ -137,7 +143,7 @@ void CommandLine::AddHostTestingOptions() {
       ->group(group);
   app.add_option("--yield-every", s.yieldEvery,
                  "Have the filter return to kfpbm after every N lines (0: never)")
-      ->check(CLI::NonNegativeNumber.description(""))
+      ->check(Between(0u, 4294967295u))
       ->type_name("N")
       ->group(group);
   app.add_flag("--verify-resume", s.verifyResume,
@@ -206,9 +212,13 @@ void CommandLine::AddCommands() {
       ->type_name("FILE");
   info->add_flag("-r,--recursive", infoJob.recursive,
                  "Describe every Netpbm file below each folder given, found by its magic number");
-  info->add_flag("--long", infoJob.longForm,
-                 "Print every fact of the image as the filter reports it, a line each");
-  info->add_flag("--json", infoJob.json, "Print a JSON array with one object per file");
+  CLI::Option* longForm = info->add_flag(
+      "--long", infoJob.longForm,
+      "Print the facts of each image a line each: its type, size and maximum value, the "
+      "file's depth and the depth the filter delivers, the filter's format name and raster "
+      "flags");
+  info->add_flag("--json", infoJob.json, "Print a JSON array with one object per file")
+      ->excludes(longForm);
   info->add_flag("--all-images", infoJob.allImages,
                  "Describe every image of a file that holds several (decodes each to find the "
                  "next)");
@@ -235,11 +245,15 @@ void CommandLine::AddCommands() {
                   "files pass");
   check->footer(CommandFooter("  kfpbm check --strict *.ppm          only clean files pass\n"
                               "  kfpbm check *.pbm || echo failures  the exit status tells\n"));
+
+  // A command of its own, so that the options of every command may stand before it too.
+  help = app.add_subcommand("help", "Print this help, or with a command's name that command's");
+  help->add_option("command", helpTopic, "convert, info, dump or check")->type_name("COMMAND");
 }
 
 // The command that was parsed, nullptr when none was.
 const CLI::App* CommandLine::Parsed() const {
-  for (const CLI::App* command : {convert, info, dump, check})
+  for (const CLI::App* command : {convert, info, dump, check, help})
     if (command->parsed()) return command;
   return nullptr;
 }
@@ -276,44 +290,61 @@ int Run(CommandLine& cl) {
   return 2;
 }
 
-// `kfpbm help [COMMAND]`: the help of kfpbm or of that command. False when argv asks for
-// something else.
-bool HelpAsked(CommandLine& cl, int argc, char** argv, int* status) {
-  if (argc < 2 || std::string(argv[1]) != "help") return false;
-  *status = 0;
-  if (argc == 2) {
-    std::fputs(cl.app.help().c_str(), stdout);
-    return true;
+// Help and version texts go to standard output like any other: a write that fails there
+// is said, and fails the run.
+int Print(const std::string& text) {
+  std::fputs(text.c_str(), stdout);
+  if (std::string e = StandardOutputError(); !e.empty()) {
+    Say("kfpbm: " + e);
+    return 1;
   }
-  for (CLI::App* command : {cl.convert, cl.info, cl.dump, cl.check})
-    if (command->get_name() == Lower(argv[2])) {
-      std::fputs(command->help("kfpbm").c_str(), stdout);
-      return true;
+  return 0;
+}
+
+// `kfpbm help [COMMAND]`: the help of kfpbm or of that command.
+int Help(const CommandLine& cl) {
+  if (cl.helpTopic.empty())
+    return Print(cl.app.get_formatter()->make_help(&cl.app, "kfpbm", CLI::AppFormatMode::Normal));
+  for (const CLI::App* command : {cl.convert, cl.info, cl.dump, cl.check})
+    if (command->get_name() == Lower(cl.helpTopic)) return Print(command->help("kfpbm"));
+  Say(UnknownCommandText(cl.helpTopic, cl.app));
+  return 2;
+}
+
+// A standard descriptor that kfpbm was started without (kfpbm >&-) is taken by /dev/null,
+// opened the wrong way round, before anything else is opened: no file kfpbm opens can then
+// become descriptor 0, 1 or 2 and take in what was meant for the closed stream, and every
+// use of it fails as on a closed descriptor (EBADF).
+void HoldClosedStandardDescriptors() {
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int held = open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+    if (held >= 0 && held != fd) {
+      dup2(held, fd);
+      close(held);
     }
-  Say(UnknownCommandText(argv[2], cl.app));
-  *status = 2;
-  return true;
+  }
 }
 
 int Main(int argc, char** argv) {
   // Process-wide state, read or set while this is the only thread.
+  HoldClosedStandardDescriptors();
   ReadFileCreationMask();
   TakeWriteFailuresAsErrors();
   CommandLine cl;
-  int status = 0;
-  if (HelpAsked(cl, argc, argv, &status)) return status;
   try {
     cl.app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return cl.app.exit(e);
-  } catch (const CLI::CallForAllHelp& e) {
-    return cl.app.exit(e);
+  } catch (const CLI::CallForHelp&) {
+    return Print(cl.app.help());  // of the command given, if any
+  } catch (const CLI::CallForAllHelp&) {
+    return Print(cl.app.help("", CLI::AppFormatMode::All));
   } catch (const CLI::CallForVersion& e) {
-    return cl.app.exit(e);
+    return Print(std::string(e.what()) + "\n");
   } catch (const CLI::ParseError& e) {
     Say(UsageText(e, cl.app, cl.Parsed()));
     return 2;
   }
+  if (cl.help->parsed()) return Help(cl);
   return Run(cl);
 }
 

@@ -16,6 +16,7 @@ std::string SystemText(int e) {
     case ENOENT: return "there is no such file or folder";
     case ENOTDIR: return "a part of the path is not a folder";
     case EISDIR: return "it is a folder";
+    case EBADF: return "it is closed";  // a standard stream kfpbm was started without
     default: break;
   }
   std::string text = std::strerror(e);

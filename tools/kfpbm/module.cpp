@@ -3,13 +3,56 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
+#include "kfpbm/messages.h"
+
 namespace kfpbm {
+namespace {
+
+// The errno whose C-locale text `text` is, 0 if none is.
+int ErrorOfText(const std::string& text) {
+  for (int e = 1; e < 256; ++e)
+    if (text == std::strerror(e)) return e;
+  return 0;
+}
+
+// dlerror's text in kfpbm's words. It reads "FILE: what", FILE being the module itself or
+// a library the module needs, and "what" often ends in the system's text for an errno.
+std::string LoadFailureText(const std::string& opened, const char* error) {
+  std::string text = error != nullptr ? error : "";
+  std::string file;
+  if (size_t colon = text.find(": "); colon != std::string::npos) {
+    file = text.substr(0, colon);
+    text = text.substr(colon + 2);
+  }
+  std::string what;
+  int e = 0;
+  if (size_t colon = text.rfind(": "); colon != std::string::npos) e = ErrorOfText(text.substr(colon + 2));
+  std::error_code ec;
+  // The loader says a library of another machine is not there; a file that is there is one.
+  if (e == ENOENT && (file.empty() || file == opened) && std::filesystem::is_regular_file(opened, ec))
+    what = "it is not a library for this kind of machine";
+  else if (e != 0)
+    what = SystemText(e);
+  else if (text == "invalid ELF header" || text == "file too short")
+    what = "it is not a shared library";
+  else if (text.rfind("wrong ELF class: ", 0) == 0)
+    what = fmt::format("it is not a library for this kind of machine ({})", text.substr(17));
+  else if (text.rfind("undefined symbol: ", 0) == 0)
+    what = fmt::format("it uses {}, which no library it is linked with has", text.substr(18));
+  else
+    what = text.empty() ? "the system gave no reason" : text;
+  if (file.empty() || file == opened) return what;
+  return fmt::format("it needs {}, which cannot be loaded: {}", file, what);
+}
+
+}  // namespace
 
 std::string Module::DefaultPath() {
   std::filesystem::path dir = ".";
@@ -27,11 +70,9 @@ Module::Module(const std::string& path) : VwEntries{}, path_(path) {
   // A bare file name would send dlopen searching the library path; the user means a file.
   std::string open = path.find('/') == std::string::npos ? "./" + path : path;
   handle_ = dlopen(open.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle_ == nullptr) {
-    const char* why = dlerror();
+  if (handle_ == nullptr)
     throw std::runtime_error(
-        fmt::format("cannot load the filter module {}: {}", path, why ? why : "unknown error"));
-  }
+        fmt::format("cannot load the filter module {}: {}", path, LoadFailureText(open, dlerror())));
   auto getRtns = reinterpret_cast<VwGetRtnsFn>(dlsym(handle_, "VwGetRtns"));
   if (getRtns == nullptr) {
     dlclose(handle_);

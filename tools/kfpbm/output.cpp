@@ -363,11 +363,18 @@ SignalWatch::~SignalWatch() {
   if (stopFd_ >= 0) close(stopFd_);
 }
 
+namespace {
+// One sentence for every failed write to standard output, whichever command made it.
+std::string StandardOutputFailure(int e) {
+  return fmt::format("cannot write to standard output: {}", SystemText(e));
+}
+}  // namespace
+
 std::string StandardOutputError() {
   int e = 0;
   if (std::fflush(stdout) != 0) e = errno;
   else if (std::ferror(stdout)) e = errno != 0 ? errno : EIO;
-  return e == 0 ? "" : fmt::format("cannot write to standard output: {}", SystemText(e));
+  return e == 0 ? "" : StandardOutputFailure(e);
 }
 
 void ReadFileCreationMask() {
@@ -438,13 +445,13 @@ OutputFile::~OutputFile() {
 
 void OutputFile::Write(const void* bytes, size_t n) {
   if (n != 0 && std::fwrite(bytes, 1, n, fp_) != n)
-    throw std::runtime_error(fmt::format("cannot write {}: {}", final_, SystemText(errno)));
+    throw std::runtime_error(temp_.empty() ? StandardOutputFailure(errno)
+                                           : fmt::format("cannot write {}: {}", final_, SystemText(errno)));
 }
 
 void OutputFile::Commit() {
   if (temp_.empty()) {
-    if (std::fflush(fp_) != 0 || std::ferror(fp_))
-      throw std::runtime_error(fmt::format("cannot write {}: {}", final_, SystemText(errno)));
+    if (std::fflush(fp_) != 0 || std::ferror(fp_)) throw std::runtime_error(StandardOutputFailure(errno));
     committed_ = true;
     return;
   }

@@ -39,9 +39,11 @@ std::string Listed(const std::vector<std::string>& names, const char* last = " o
   return text;
 }
 
+// The commands that do work; `help` is left out of the lists that name them.
 std::vector<std::string> CommandNames(const CLI::App& app) {
   std::vector<std::string> names;
-  for (const CLI::App* command : app.get_subcommands({})) names.push_back(command->get_name());
+  for (const CLI::App* command : app.get_subcommands({}))
+    if (command->get_name() != "help") names.push_back(command->get_name());
   return names;
 }
 
@@ -64,6 +66,19 @@ bool Takes(const CLI::App& command, const std::string& name) {
   return false;
 }
 
+// The option that `name`, which no option is, was meant to be; "" when none is near. A
+// letter after one dash is a single edit away from every other such letter, so only the
+// same letter in the other case is near; and -v, which many programs take for their
+// version, points to --version when no command was given.
+std::string NearOption(const std::string& name, const CLI::App& app, const CLI::App* command) {
+  bool letter = name.size() == 2 && name[0] == '-' && name[1] != '-';
+  if (!letter) return Nearest(name, OptionNames(app, command));
+  if (command == nullptr && Lower(name) == "-v") return "--version";
+  for (const std::string& n : OptionNames(app, command))
+    if (n.size() == 2 && Lower(n) == Lower(name)) return n;
+  return "";
+}
+
 // An option that is not where it was given: of no command, of another command, or of
 // the command but given before it.
 std::string UnknownOption(const std::string& name, const CLI::App& app, const CLI::App* command) {
@@ -77,7 +92,7 @@ std::string UnknownOption(const std::string& name, const CLI::App& app, const CL
   if (!others.empty())
     return fmt::format("there is no option {}{}; {} take{} it", name, where,
                        Listed(others, " and "), others.size() == 1 ? "s" : "");
-  std::string near = Nearest(name, OptionNames(app, command));
+  std::string near = NearOption(name, app, command);
   return fmt::format("there is no option {}{}{}", name, where,
                      near.empty() ? "" : fmt::format("; did you mean {}?", near));
 }
@@ -92,6 +107,8 @@ std::string UnknownArgument(const std::vector<std::string>& args, const CLI::App
   if (command->get_name() == "dump")
     return fmt::format("dump takes one input, so '{}' is one too many; dump the files one at "
                        "a time", args[0]);
+  if (command->get_name() == "help")
+    return fmt::format("help takes one command's name, so '{}' is one too many", args[0]);
   return fmt::format("'{}' stands before the command {}: give the inputs after it", args[0],
                      command->get_name());
 }
@@ -101,9 +118,16 @@ std::string BadValue(const std::string& what) {
   std::smatch m;
   static const std::regex range(R"(^(\S+): Value (.*) not in range (\S+) to (\S+)$)");
   static const std::regex member(R"(^(\S+): (.*) not in \{(.*)\}$)");
-  if (std::regex_match(what, m, range))
-    return fmt::format("{} takes a number from {} to {}, not '{}'", m[1].str(), m[3].str(),
-                       m[4].str(), m[2].str());
+  if (std::regex_match(what, m, range)) {
+    // Every range of kfpbm is of whole numbers; a fraction is told so.
+    static const std::regex fraction(R"(^[+-]?[0-9]*\.?[0-9]*([eE][+-]?[0-9]+)?$)");
+    static const std::regex whole(R"(^[+-]?[0-9]+$)");
+    std::string value = m[2].str();
+    bool fractional = !std::regex_match(value, whole) && std::regex_match(value, fraction) &&
+                      value.find_first_of("0123456789") != std::string::npos;
+    return fmt::format("{} takes a {}number from {} to {}, not '{}'", m[1].str(),
+                       fractional ? "whole " : "", m[3].str(), m[4].str(), value);
+  }
   if (std::regex_match(what, m, member)) {
     std::vector<std::string> choices;
     std::istringstream in(m[3].str());
@@ -176,10 +200,17 @@ std::string UnknownCommandText(const std::string& typed, const CLI::App& app) {
 std::string UsageText(const CLI::ParseError& error, const CLI::App& app,
                       const CLI::App* command) {
   if (command == nullptr && dynamic_cast<const CLI::RequiredError*>(&error) != nullptr) {
-    for (const std::string& arg : app.remaining())
+    // No command, and something else was given: a misspelt command, else an option that
+    // kfpbm does not have (--versoin).
+    std::vector<std::string> rest = app.remaining();
+    for (const std::string& arg : rest)
       if (arg.empty() || arg[0] != '-') return UnknownCommandText(arg, app);
+    for (const std::string& arg : rest)
+      if (arg.size() > 1) return UsageLines(UnknownOption(arg.substr(0, arg.find('=')), app, nullptr), nullptr);
   }
-  return UsageLines(WhatWentWrong(error, app, command), command);
+  // help's own help says nothing more than kfpbm's.
+  const CLI::App* more = command != nullptr && command->get_name() == "help" ? nullptr : command;
+  return UsageLines(WhatWentWrong(error, app, command), more);
 }
 
 }  // namespace kfpbm
