@@ -179,6 +179,11 @@ KF_HOST_ASSERT(offsetof(RasterHeader, dwReserved) == 36);
 enum { kFileIdPbm = 1588, kFileIdPgm = 1589, kFileIdPpm = 1590 };
 enum { kOverlayEntries = 3, kOverlayEntrySize = 36, kOverlayNameOffset = 3 };
 
+// The text after the NUL that `version` points to. It names the contract this header
+// describes and changes only when the contract does (a major release, docs/integrating.md
+// "Versions"): a host compares it with the loaded module's to know that the two agree.
+#define KF_VERSION_TEXT "ZEL_VER=8.5.8.210.2512230113"
+
 // VwGetInfo's codes. Each answers 1 and writes the bytes given at the answer area, which
 // needs kVwInfoAreaSize bytes; 0 and codes above kVwInfoLast answer 0 and write nothing.
 typedef enum VwInfoCode {

@@ -143,6 +143,7 @@ TEST(Info, VersionIsEmptyAtThePointerThenTheText) {
   ASSERT_NE(text, nullptr);
   EXPECT_STREQ(text, "");
   EXPECT_STREQ(text + 1, "ZEL_VER=8.5.8.210.2512230113");
+  EXPECT_STREQ(text + 1, KF_VERSION_TEXT) << "host/host.h names another contract than the module's";
   static const char kExpected[30] = "\0ZEL_VER=8.5.8.210.2512230113";
   EXPECT_EQ(std::memcmp(text, kExpected, 30), 0);
   EXPECT_EQ(text[29], '\0');
