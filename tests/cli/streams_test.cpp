@@ -3,8 +3,12 @@
 // cause, whichever call fails. Calls are made to fail by a library preloaded into kfpbm
 // (failing_calls.c): the n-th call of read, pread or pwrite answers an error.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <filesystem>
@@ -199,6 +203,89 @@ TEST_F(Streams, AFullTemporaryFolderIsSaid) {
     Result r = Shell("unshare -rm bash full.sh");
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, c.err);
+  }
+}
+
+std::string Repeated(const std::string& s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// info --all-images --json writes each image's record as the image is described, not once
+// the input has ended: from a pipe that has sent 2000 images and stays open, records come.
+TEST_F(Streams, InfoWritesEachImageAsItIsDescribed) {
+  signal(SIGPIPE, SIG_IGN);
+  int in[2], out[2];
+  ASSERT_EQ(pipe(in), 0);
+  ASSERT_EQ(pipe(out), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+    execl(KFPBM_PATH, "kfpbm", "info", "--all-images", "--json", "-", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  std::string images = Repeated(kTiny, 2000);
+  ASSERT_EQ(write(in[1], images.data(), images.size()), static_cast<ssize_t>(images.size()));
+  std::string got;
+  char buffer[65536];
+  pollfd p = {out[0], POLLIN, 0};
+  while (got.size() < 65536 && poll(&p, 1, 20000) == 1) {
+    ssize_t n = read(out[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<size_t>(n));
+  }
+  EXPECT_GE(got.size(), 65536u) << "no records came while the input was still open";
+  close(in[1]);
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  nlohmann::json all = nlohmann::json::parse(got);
+  ASSERT_EQ(all.size(), 2000u);
+  EXPECT_EQ(all.back().at("image"), 2000);
+}
+
+// Files described at once on several threads still come out in the order given, each
+// file's records together and the messages in that order too, in one JSON document.
+// Files of thousands of images hold more than a file waiting for its turn may keep.
+TEST_F(Streams, InfoOfManyImagesOnManyThreadsKeepsTheOrderOfTheInputs) {
+  Write("a.pgm", Repeated(kTiny, 3000));
+  Write("b.pgm", kTiny);
+  Write("c.pgm", Repeated(kTiny, 2500));
+  Write("d.pgm", "P5 1 1 255\n");
+  for (const char* jobs : {"1", "4"}) {
+    SCOPED_TRACE(jobs);
+    Result r = Shell(std::string("\"$KFPBM\" info --all-images --json --jobs ") + jobs +
+                     " a.pgm nosuch d.pgm b.pgm c.pgm");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "kfpbm: nosuch: cannot open it: there is no such file or folder\n"
+                     "kfpbm: d.pgm (image 1): the data ended early at line 1 of 1\n");
+    nlohmann::json all = nlohmann::json::parse(r.out);
+    ASSERT_EQ(all.size(), 3000u + 1 + 1 + 1 + 2500);
+    std::vector<std::pair<std::string, int>> expected;
+    for (int i = 1; i <= 3000; ++i) expected.emplace_back("a.pgm", i);
+    expected.emplace_back("nosuch", 1);
+    expected.emplace_back("d.pgm", 1);
+    expected.emplace_back("b.pgm", 1);
+    for (int i = 1; i <= 2500; ++i) expected.emplace_back("c.pgm", i);
+    for (size_t k = 0; k < expected.size(); ++k) {
+      ASSERT_EQ(all[k].at("file"), expected[k].first) << k;
+      ASSERT_EQ(all[k].at("image"), expected[k].second) << k;
+    }
+    // The text form keeps the order too.
+    Result text = Shell(std::string("\"$KFPBM\" info --all-images --jobs ") + jobs + " c.pgm b.pgm");
+    EXPECT_EQ(text.out.substr(0, 36), "c.pgm (image 1): PGM raw, 1 by 1, ma");
+    std::string tail = "c.pgm (image 2500): PGM raw, 1 by 1, maxval 255\n"
+                       "b.pgm (image 1): PGM raw, 1 by 1, maxval 255\n";
+    ASSERT_GE(text.out.size(), tail.size());
+    EXPECT_EQ(text.out.substr(text.out.size() - tail.size()), tail);
   }
 }
 

@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <bit>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -38,12 +40,9 @@ std::string Named(const std::string& path, int image) {
   return image == 0 ? ShownInput(path) : fmt::format("{} (image {})", ShownInput(path), image);
 }
 
-// Says each warning and failure of a file on standard error, one line each.
-void Report(const std::string& path, const std::vector<Notice>& notices, bool quiet) {
-  for (const Notice& n : notices)
-    if (n.failure || !quiet)
-      Say(fmt::format("kfpbm: {}: {}{}", Named(path, n.image), n.failure ? "" : "warning: ",
-                      n.text));
+// A warning or failure of a file as standard error says it.
+std::string NoticeLine(const std::string& path, const Notice& n) {
+  return fmt::format("kfpbm: {}: {}{}", Named(path, n.image), n.failure ? "" : "warning: ", n.text);
 }
 
 DecodeOptions OptionsOf(const Settings& s) {
@@ -197,6 +196,10 @@ bool ConvertOne(const Module& module, const DecodeOptions& options, const Conver
           [&, image](const ImageFacts& facts) { return OutputPathOf(job, batch, i, image, facts); },
           job.pngLevel, pngThreads, job.toPnm ? OutputKind::kPnm : OutputKind::kPng, !job.noSync);
     };
+  // Each warning and failure is said as it arises: a file of a million images keeps none.
+  plan.notice = [&](const Notice& n) {
+    if (n.failure || !batch.quiet) Say(NoticeLine(in, n));
+  };
   FileOutcome out;
   try {
     std::unique_ptr<Input> input = Input::Open(in, &progress.bytesDone);
@@ -206,12 +209,11 @@ bool ConvertOne(const Module& module, const DecodeOptions& options, const Conver
     out = RunFile(module, *input, options, plan);
   } catch (const std::bad_alloc&) {
     out.failed = true;
-    out.notices.push_back({0, true, "out of memory"});
+    Say(NoticeLine(in, {0, true, "out of memory"}));
   } catch (const std::exception& e) {
     out.failed = true;
-    out.notices.push_back({0, true, e.what()});
+    Say(NoticeLine(in, {0, true, e.what()}));
   }
-  Report(in, out.notices, batch.quiet);
   return !out.failed;
 }
 
@@ -309,23 +311,139 @@ nlohmann::ordered_json InfoJson(const std::string& path, int image, const Decode
   return j;
 }
 
-FileOutcome Describe(const Module& module, const DecodeOptions& options, const InfoJob& job,
-                     const std::string& in) {
+// What info writes, in the order of the inputs although several files are described at
+// once: the file whose turn it is writes straight through, the others hold what they have
+// until their turn, and once they hold kHeldBytes wait for it. Nothing is kept per image,
+// so memory stays flat whatever the number of images; --json is one array, written as
+// its records come.
+class InOrder {
+ public:
+  static constexpr size_t kHeldBytes = 256 * 1024;
+
+  InOrder(size_t files, bool json) : held_(files), done_(files, false), json_(json) {
+    if (json_) std::fputs("[\n", stdout);
+  }
+  ~InOrder() {
+    if (json_) std::fputs(records_ == 0 ? "]\n" : "\n]\n", stdout);
+  }
+  InOrder(const InOrder&) = delete;
+  InOrder& operator=(const InOrder&) = delete;
+
+  // A line for standard error, or a record (a line, a block, a JSON object) for standard
+  // output, from file `file`.
+  void Message(size_t file, std::string line) { Put(file, {true, std::move(line)}); }
+  void Record(size_t file, std::string text) { Put(file, {false, std::move(text)}); }
+
+  // File `file` has said everything: the turn passes on.
+  void Done(size_t file) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    done_[file] = true;
+    while (turn_ < done_.size()) {
+      Flush(turn_);
+      if (!done_[turn_]) break;
+      ++turn_;
+    }
+    turnMoved_.notify_all();
+  }
+
+ private:
+  struct Piece {
+    bool message;
+    std::string text;
+  };
+  struct Held {
+    std::vector<Piece> pieces;
+    size_t bytes = 0;
+  };
+
+  void Put(size_t file, Piece piece) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    Held& held = held_[file];
+    if (file != turn_ && held.bytes + piece.text.size() > kHeldBytes)
+      turnMoved_.wait(lock, [&] { return turn_ == file; });
+    if (file == turn_) {
+      Flush(file);
+      Write(piece);
+    } else {
+      held.bytes += piece.text.size();
+      held.pieces.push_back(std::move(piece));
+    }
+  }
+
+  void Flush(size_t file) {
+    Held& held = held_[file];
+    for (const Piece& piece : held.pieces) Write(piece);
+    held = Held();
+  }
+
+  void Write(const Piece& piece) {
+    if (piece.message) {
+      Say(piece.text);
+      return;
+    }
+    if (json_ && records_ != 0) std::fputs(",\n", stdout);
+    std::fputs(piece.text.c_str(), stdout);
+    records_++;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable turnMoved_;
+  std::vector<Held> held_;
+  std::vector<bool> done_;
+  size_t turn_ = 0;
+  bool json_;
+  uint64_t records_ = 0;
+};
+
+// The record info writes of one image: a JSON object indented as an element of the
+// array, a block, or a line; empty when a failed image has no line.
+std::string InfoRecord(const InfoJob& job, const std::string& path, int image,
+                       const DecodeResult& r) {
+  if (job.json) {
+    // Every string is valid UTF-8; should one not be, it is written with U+FFFD in place
+    // of the bad bytes rather than losing the record.
+    std::string object =
+        InfoJson(path, image, r).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    std::string text = "  ";
+    for (char c : object) {
+      text += c;
+      if (c == '\n') text += "  ";  // JSON strings hold no raw line end
+    }
+    return text;
+  }
+  if (!r.ok()) return "";
+  return job.longForm ? InfoBlock(Named(path, image), r.facts) : InfoLine(Named(path, image), r.facts);
+}
+
+// Describes file i through `out`; false when it failed.
+bool Describe(const Module& module, const DecodeOptions& options, const InfoJob& job,
+              bool quiet, size_t i, InOrder& out) {
+  const std::string& in = job.inputs[i];
   FilePlan plan;
   plan.allImages = job.allImages;
   plan.decode = job.allImages;  // the next image is found only past the one before
   plan.warn = false;
+  plan.notice = [&](const Notice& n) {
+    if (n.failure || !quiet) out.Message(i, NoticeLine(in, n));
+  };
+  plan.described = [&](int image, const DecodeResult& r) {
+    std::string record = InfoRecord(job, in, image, r);
+    if (!record.empty()) out.Record(i, std::move(record));
+  };
+  bool failed = false;
   try {
     std::unique_ptr<Input> input = Input::Open(in);
-    return RunFile(module, *input, options, plan);
+    failed = RunFile(module, *input, options, plan).failed;
   } catch (const std::exception& e) {
     std::string why = dynamic_cast<const std::bad_alloc*>(&e) != nullptr ? "out of memory" : e.what();
-    FileOutcome out;
-    out.failed = true;
-    out.notices.push_back({0, true, why});
-    out.images.emplace_back().Fail(why);
-    return out;
+    failed = true;
+    plan.notice({0, true, why});
+    DecodeResult r;
+    r.Fail(why);
+    plan.described(job.allImages ? 1 : 0, r);
   }
+  out.Done(i);
+  return failed;
 }
 
 }  // namespace
@@ -375,29 +493,13 @@ int Info(const Settings& s, const InfoJob& given) {
   Module module(s.modulePath);
   SetUpHost(s);
   DecodeOptions options = OptionsOf(s);
-  std::vector<FileOutcome> outcomes(job.inputs.size());
-  ForEach(job.inputs.size(), s.jobs,
-          [&](size_t i) { outcomes[i] = Describe(module, options, job, job.inputs[i]); });
-
-  size_t failures = 0;
-  nlohmann::ordered_json all = nlohmann::ordered_json::array();
-  std::string text;
-  for (size_t i = 0; i < job.inputs.size(); ++i) {
-    const std::string& in = job.inputs[i];
-    Report(in, outcomes[i].notices, s.quiet);
-    if (outcomes[i].failed) failures++;
-    for (size_t k = 0; k < outcomes[i].images.size(); ++k) {
-      const DecodeResult& r = outcomes[i].images[k];
-      int image = job.allImages ? static_cast<int>(k) + 1 : 0;
-      if (job.json) all.push_back(InfoJson(in, image, r));
-      else if (r.ok() && job.longForm) text += InfoBlock(Named(in, image), r.facts);
-      else if (r.ok()) text += InfoLine(Named(in, image), r.facts);
-    }
+  std::atomic<size_t> failures{0};
+  {
+    InOrder out(job.inputs.size(), job.json);
+    ForEach(job.inputs.size(), s.jobs, [&](size_t i) {
+      if (Describe(module, options, job, s.quiet, i, out)) failures++;
+    });
   }
-  // Every string above is valid UTF-8; should one not be, it is written with U+FFFD in
-  // place of the bad bytes rather than losing the whole array.
-  if (job.json) text = all.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
-  std::fputs(text.c_str(), stdout);
   if (std::string e = StandardOutputError(); !e.empty()) {
     Say("kfpbm: " + e);
     return 1;

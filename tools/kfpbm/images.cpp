@@ -30,12 +30,14 @@ class FileRun {
   FileOutcome Run();
 
  private:
-  bool Image(int number);
+  bool Image(int label, DecodeResult& r);
   bool Warn(int image, std::string text);
-  void Fail(int image, std::string text) {
-    out_.notices.push_back({image, true, std::move(text)});
-    out_.failed = true;
+  void Say(Notice notice) {
+    if (notice.failure) out_.failed = true;
+    else out_.warnings++;
+    if (plan_.notice) plan_.notice(notice);
   }
+  void Fail(int image, std::string text) { Say({image, true, std::move(text)}); }
 
   Input& input_;
   const FilePlan& plan_;
@@ -47,34 +49,28 @@ class FileRun {
 // A warning, or under --strict a failure; false when it failed the image.
 bool FileRun::Warn(int image, std::string text) {
   if (!plan_.strict) {
-    out_.notices.push_back({image, false, std::move(text)});
+    Say({image, false, std::move(text)});
     return true;
   }
   Fail(image, text + " (--strict)");
   return false;
 }
 
-// Opens, decodes and accepts one image; false when it failed.
-bool FileRun::Image(int number) {
-  int label = plan_.allImages ? number : 0;
-  DecodeResult r = doc_.Open();
+// Opens, decodes and accepts one image into `r`; false when it failed.
+bool FileRun::Image(int label, DecodeResult& r) {
+  r = doc_.Open();
   if (!r.ok()) {
     Fail(label, FailureText(r));
-    out_.images.push_back(std::move(r));
     return false;
   }
   bool clean = true;
   if (plan_.warn)
     for (std::string& text : HeaderWarnings(r)) clean = Warn(label, std::move(text)) && clean;
-  if (!clean || !plan_.decode) {
-    out_.images.push_back(std::move(r));
-    return clean;
-  }
+  if (!clean || !plan_.decode) return clean;
   std::unique_ptr<LineSink> sink = plan_.sinkFor ? plan_.sinkFor(label) : MakeNullSink();
   doc_.Read(*sink, r);
   if (!r.ok()) {
     Fail(label, FailureText(r));
-    out_.images.push_back(std::move(r));
     return false;
   }
   HeaderLook look = LookAtHeader(input_, doc_.end());
@@ -83,34 +79,36 @@ bool FileRun::Image(int number) {
   if (next == Follows::kUnread) {
     r.Fail(FollowingUnreadText(look, doc_.end()));
     Fail(label, r.detail);
-    out_.images.push_back(std::move(r));
     return false;
   }
   if ((next == Follows::kOther || next == Follows::kTooMuch) && plan_.warn &&
       !Warn(label, next == Follows::kOther ? TrailingBytesWarning(doc_.end())
-                                           : FollowingTooLongWarning())) {
-    out_.images.push_back(std::move(r));
+                                           : FollowingTooLongWarning()))
     return false;
-  }
   try {
     sink->Finish();
   } catch (const std::exception& e) {
     r.Fail(e.what());
     Fail(label, e.what());
   }
-  bool ok = r.ok();
-  out_.images.push_back(std::move(r));
-  return ok;
+  return r.ok();
 }
 
 FileOutcome FileRun::Run() {
-  for (int number = 1; Image(number) && more_; ++number) {
+  for (int number = 1;; ++number) {
+    int label = plan_.allImages ? number : 0;
+    DecodeResult r;
+    bool ok = Image(label, r);
+    out_.images++;
+    if (!ok) out_.failedImages++;
+    if (plan_.described) plan_.described(label, r);
+    if (!ok || !more_) break;
     if (!plan_.allImages) {
-      if (plan_.warn) out_.notices.push_back({0, false, MoreImagesWarning(plan_.moreImages)});
+      if (plan_.warn) Say({0, false, MoreImagesWarning(plan_.moreImages)});
       break;
     }
   }
-  return std::move(out_);
+  return out_;
 }
 
 }  // namespace

@@ -7,11 +7,17 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "kfpbm/decode.h"
 
 namespace kfpbm {
+
+// A warning or a failure of one image (0: the input as a whole, or its only image read).
+struct Notice {
+  int image = 0;
+  bool failure = false;
+  std::string text;
+};
 
 struct FilePlan {
   bool allImages = false;  // every image of the input, not only the first
@@ -22,18 +28,18 @@ struct FilePlan {
   // The sink for an image: its number (1, 2, ... with allImages; 0 for the only image
   // read otherwise). Null: the lines go nowhere.
   std::function<std::unique_ptr<LineSink>(int image)> sinkFor;
+  // Each warning and failure as it arises. Null: they are only counted.
+  std::function<void(const Notice&)> notice;
+  // Each image opened or tried, numbered as for sinkFor, once it is known how it went.
+  std::function<void(int image, const DecodeResult&)> described;
 };
 
-// A warning or a failure of one image (0: the input as a whole, or its only image read).
-struct Notice {
-  int image = 0;
-  bool failure = false;
-  std::string text;
-};
-
+// What became of a file. Only counts are kept, whatever the number of images: what is said
+// of each image goes out through the plan's notice and described as it happens.
 struct FileOutcome {
-  std::vector<DecodeResult> images;  // every image opened or tried, in stream order
-  std::vector<Notice> notices;       // in the order they arose
+  uint64_t images = 0;        // opened or tried
+  uint64_t failedImages = 0;
+  uint64_t warnings = 0;
   bool failed = false;
 };
 
