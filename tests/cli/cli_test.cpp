@@ -1113,7 +1113,8 @@ TEST_F(Cli, WidthAbovePngsLimitIsSaid) {
   const std::string header = "P4 2147483648 1\n";
   WriteFile(P("wide.pbm"), header);
   fs::resize_file(P("wide.pbm"), header.size() + (uint64_t{1} << 28));
-  Result r = Run("convert wide.pbm");
+  // The file is sparse, and its holes justify no line buffer: a fixed cap replaces the rule.
+  Result r = Run("convert --max-memory 257M wide.pbm");
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "kfpbm: wide.pbm: a PNG can be at most 2147483647 pixels wide, and this "
                    "image is 2147483648 pixels wide: write it as PNM (--to pnm)\n");
@@ -1299,6 +1300,10 @@ TEST(LargeFile, DISABLED_DecodesPastFourGiBAndResumesThere) {
   {
     std::ofstream out(dir / "big.ppm", std::ios::binary);
     out << header;
+    // The last line is written out: kfpbm counts only the data a file holds, not its holes,
+    // and a line buffer needs as much data behind it.
+    out.seekp(static_cast<std::streamoff>(last));
+    out << std::string(line, '\0');
     out.seekp(static_cast<std::streamoff>(last - 3));
     out.write("\x07\x08\x09\x01\x02\x03", 6);
     out.seekp(static_cast<std::streamoff>(last + line - 3));

@@ -289,4 +289,40 @@ TEST_F(Streams, InfoOfManyImagesOnManyThreadsKeepsTheOrderOfTheInputs) {
   }
 }
 
+// kfpbm's memory is judged by the data an input holds from the raster's start, not by the
+// size of a sparse file, and its own blocks come under the same rule and --max-memory.
+TEST_F(Streams, MemoryIsJudgedByTheDataThereAndCoversKfpbmsOwnBlocks) {
+  // A sparse file of 4.3 GB whose header asks for a line of 4 GiB: refused at once.
+  ASSERT_EQ(Shell("printf 'P6\\n1431655765 1\\n255\\n' >s.ppm && truncate -s 4300000000 s.ppm").code, 0);
+  bool holes = Shell("[ \"$(du -k s.ppm | cut -f1)\" -lt 1024 ]").code == 0;
+  Result sparse = Shell("\"$KFPBM\" check s.ppm");
+  EXPECT_EQ(sparse.code, 1);
+  if (holes) {
+    EXPECT_EQ(sparse.err.rfind("kfpbm: s.ppm: refused: its header asks for a line buffer of 4294967295 "
+                               "bytes (4.0 GiB) for a width of 1431655765 pixels, and no line can need "
+                               "more bytes than the input holds from the start of its raster: ", 0), 0u)
+        << sparse.err;
+    EXPECT_NE(sparse.err.find("the rest of its 4300000000 bytes (4.0 GiB) being holes"), std::string::npos);
+  }
+  // A line of 1 MiB under a cap of 1 MiB: the filter's line buffer fits, kfpbm's PNG row of
+  // a filter byte more does not.
+  Write("wide.pgm", "P5 1048576 1 255\n" + std::string(1 << 20, '\x10'));
+  Result rows = Shell("\"$KFPBM\" convert --max-memory 1M wide.pgm -o wide.png");
+  EXPECT_EQ(rows.code, 1);
+  EXPECT_EQ(rows.err, "kfpbm: wide.pgm: refused: kfpbm's PNG rows need a block of 1048577 bytes "
+                      "(1.0 MiB), more than --max-memory allows (1048576 bytes (1.0 MiB))\n");
+  EXPECT_FALSE(fs::exists(P("wide.png")));
+  // Bands of 288 KiB do not pass a cap of 256 KiB: libpng writes the picture alone, byte
+  // for byte as with --threads 1; with no cap, the bands make another file.
+  std::string big = "P5 1000 1000 255\n";
+  for (uint32_t i = 0; i < 1000 * 1000; ++i) big += static_cast<char>((i * 7919u) >> 5);
+  Write("big.pgm", big);
+  ASSERT_EQ(Shell("\"$KFPBM\" convert --threads 1 big.pgm -o one.png").code, 0);
+  Result capped = Shell("\"$KFPBM\" convert --threads 8 --max-memory 256K big.pgm -o capped.png");
+  ASSERT_EQ(capped.code, 0) << capped.err;
+  ASSERT_EQ(Shell("\"$KFPBM\" convert --threads 8 big.pgm -o banded.png").code, 0);
+  EXPECT_EQ(ReadText(P("capped.png")), ReadText(P("one.png")));
+  EXPECT_NE(ReadText(P("banded.png")), ReadText(P("one.png")));
+}
+
 }  // namespace

@@ -10,21 +10,59 @@
 
 namespace kfpbm {
 
+namespace {
+thread_local MemoryBound* tBound = nullptr;
+}  // namespace
+
 MemoryBound::MemoryBound(const Input& input, uint64_t maxMemory)
-    : input_(input), maxMemory_(maxMemory) {
+    : input_(input), maxMemory_(maxMemory), outer_(tBound) {
   KfHostSetAllocGate(&MemoryBound::Gate, this);
+  tBound = this;
 }
 
-MemoryBound::~MemoryBound() { KfHostSetAllocGate(nullptr, nullptr); }
+MemoryBound::~MemoryBound() {
+  tBound = outer_;
+  if (outer_ != nullptr) KfHostSetAllocGate(&MemoryBound::Gate, outer_);
+  else KfHostSetAllocGate(nullptr, nullptr);
+}
+
+bool MemoryBound::Judge(uint64_t size) {
+  if (maxMemory_ != 0) return size <= maxMemory_;
+  if (size <= kMemoryAllowance) return true;
+  uint64_t need = size - kMemoryAllowance;
+  return input_.DataFrom(from_, need) >= need;
+}
 
 int MemoryBound::Gate(uint32_t size, void* context) {
   auto* self = static_cast<MemoryBound*>(context);
   if (size > kMemoryAllowance) self->input_.HeaderComplete();  // the line buffer: past the header
-  bool ok = self->maxMemory_ != 0
-                ? size <= self->maxMemory_
-                : size <= kMemoryAllowance || self->input_.Holds(size - kMemoryAllowance);
-  if (!ok && self->refusedSize_ == 0) self->refusedSize_ = size;
+  bool ok = self->Judge(size);
+  if (!ok && self->refusedSize_ == 0) {
+    self->refusedSize_ = size;
+    if (self->maxMemory_ == 0) {
+      uint64_t bytes = self->input_.size() > self->from_ ? self->input_.size() - self->from_ : 0;
+      self->refusedData_ = self->input_.DataFrom(self->from_, bytes);
+      self->refusedHoles_ = self->refusedData_ < bytes;
+    }
+  }
   return ok ? 1 : 0;
+}
+
+bool MemoryBound::Allows(uint64_t bytes) { return tBound == nullptr || tBound->Judge(bytes); }
+
+std::string MemoryBound::RefusalOf(uint64_t size, const std::string& what) const {
+  if (maxMemory_ != 0)
+    return fmt::format("refused: {} need a block of {}, more than --max-memory allows ({})", what,
+                       ShowBytes(size), ShowBytes(maxMemory_));
+  uint64_t bytes = input_.size() > from_ ? input_.size() - from_ : 0;
+  return fmt::format("refused: {} need a block of {}, and no line can need more bytes than the "
+                     "input holds from the start of its raster ({}); --max-memory sets another "
+                     "bound", what, ShowBytes(size), ShowBytes(input_.DataFrom(from_, bytes)));
+}
+
+void MemoryBound::Require(uint64_t bytes, const std::string& what) {
+  if (Allows(bytes)) return;
+  throw std::runtime_error(tBound->RefusalOf(bytes, what));
 }
 
 uint64_t ParseSize(const std::string& text) {

@@ -193,6 +193,7 @@ DecodeResult Document::Open() {
   if (identifier == 0) identifier = kFileIdPbm;  // refused anyway; the look says why
   result.identifier = identifier;
   if (proc_ == nullptr && !Prepare(result)) return result;
+  bound_->RasterFrom(result.look.status == HeaderLook::Status::kOk ? result.look.rasterStart : end_);
 
   alignas(8) uint8_t fileInfo[64] = {};
   if (m_.StreamOpen(reader_, identifier, nullptr, fileInfo, proc_) != 0) {
@@ -311,6 +312,8 @@ bool Document::Refused(DecodeResult& result, bool forRecord) {
   result.memoryCap = options_.maxMemory;
   result.inputBytes = input_.size();
   result.streamed = input_.streamed();
+  result.dataBytes = bound_->refusedData();
+  result.holes = bound_->refusedHoles();
   return true;
 }
 

@@ -79,7 +79,9 @@ struct DecodeResult {
   uint64_t refusedBytes = 0;      // kMemoryRefused: the block asked for (the module's
   bool refusedRecord = false;     // own record, or else the line buffer),
   uint64_t memoryCap = 0;         // the --max-memory cap (0: the input's size rule),
-  uint64_t inputBytes = 0;        // the input's size (of a stream: all it held)
+  uint64_t inputBytes = 0;        // the input's size (of a stream: all it held),
+  uint64_t dataBytes = 0;         // and the data it held from the raster's start on,
+  bool holes = false;             // less than its bytes there (a sparse file)
   bool streamed = false;
   bool code9 = false;      // the module reported code 9 at open
   int16_t identifier = 0;  // the identifier the open was tried under

@@ -25,6 +25,7 @@ class ByteSource {
     return buffer_[at_++];
   }
   bool any() const { return any_; }
+  uint64_t position() const { return offset_ + at_; }  // of the next byte
   // Notes in the look why the bytes ended, when it was not the end of the data.
   void Stopped(HeaderLook& look) const {
     if (failed_) {
@@ -141,6 +142,7 @@ void Look(ByteSource& src, HeaderLook& look) {
   }
   if (pbm) look.maxval = 1;
   look.status = HeaderLook::Status::kOk;
+  look.rasterStart = src.position();  // past the one whitespace byte that ends the header
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ struct HeaderLook {
   std::string magicToken;     // the token after P, as written (at most 16 bytes kept)
   int type = 0;               // 1..6 when status is kOk or kEnded after the magic
   uint32_t width = 0, height = 0, maxval = 0;
+  uint64_t rasterStart = 0;   // status kOk: the offset of the raster's first byte
   // The first header number with a byte other than a digit, folded into its value as the
   // filter folds it: 0 the magic number, 1 the width, 2 the height, 3 the maximum value;
   // -1 when every number is digits only.

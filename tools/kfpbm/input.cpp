@@ -290,6 +290,35 @@ bool Input::Holds(uint64_t n) const {
   return Fill(&state_, n);
 }
 
+uint64_t Input::DataFrom(uint64_t offset, uint64_t enough) const {
+  const State& s = state_;
+  if (s.source >= 0) {
+    Fill(&state_, offset + std::min(enough, UINT64_MAX - offset));
+    return s.size > offset ? std::min(s.size - offset, enough) : 0;
+  }
+  if (offset >= s.size) return 0;
+  // lseek moves the descriptor's offset, which standard input may share with other
+  // programs: it is put back.
+  off_t here = lseek(s.fd, 0, SEEK_CUR);
+  const uint64_t end = s.start + s.size;
+  uint64_t at = s.start + offset, found = 0;
+  while (found < enough && at < end) {
+    off_t data = lseek(s.fd, static_cast<off_t>(at), SEEK_DATA);
+    if (data < 0 && errno == ENXIO) break;  // nothing but a hole up to the end
+    off_t hole = data < 0 ? -1 : lseek(s.fd, data, SEEK_HOLE);
+    if (hole < 0) {  // the file system cannot tell: every byte counts
+      found += end - at;
+      break;
+    }
+    uint64_t from = static_cast<uint64_t>(data), to = std::min<uint64_t>(static_cast<uint64_t>(hole), end);
+    if (from >= end) break;
+    found += to - from;
+    at = to;
+  }
+  if (here >= 0) lseek(s.fd, here, SEEK_SET);
+  return std::min(found, enough);
+}
+
 int64_t Input::PeekAt(uint64_t offset, uint8_t* buffer, size_t n) const {
   if (state_.readError != 0) return -1;
   if (state_.source >= 0) {

@@ -40,6 +40,11 @@ class Input {
   // Whether the document holds at least n bytes. A stream is read (and kept) until it has
   // given n bytes or ended, never further.
   bool Holds(uint64_t n) const;
+  // How many bytes of data the document holds from `offset` on, counting no further than
+  // `enough`: of a file, only its data (SEEK_DATA, SEEK_HOLE), not the holes a sparse file
+  // reads as zeros, or its size where the file system cannot tell; a stream is read (and
+  // kept) until it holds offset + enough bytes or ends.
+  uint64_t DataFrom(uint64_t offset, uint64_t enough) const;
   // Copies up to n bytes from `offset` without moving the stream; answers the count, 0 at
   // the end of the data (or of a stream's limit, see pastHeaderLimit), and -1 when a read
   // or the copy failed (readError says why). On a stream it waits for at least one byte

@@ -87,6 +87,11 @@ std::string MemoryRefusalText(const DecodeResult& r) {
   if (r.memoryCap != 0)
     return fmt::format("refused: {}, more than --max-memory allows ({})", asked,
                        ShowBytes(r.memoryCap));
+  if (r.holes)
+    return fmt::format("refused: {}, and no line can need more bytes than the input holds "
+                       "from the start of its raster: {} of data, the rest of its {} being holes "
+                       "that read as zeros; --max-memory sets another bound",
+                       asked, ShowBytes(r.dataBytes), ShowBytes(r.inputBytes));
   return fmt::format("refused: {}, and no line can need more bytes than the whole input holds "
                      "({}{}); --max-memory sets another bound",
                      asked, ShowBytes(r.inputBytes), r.streamed ? " in all" : "");

@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "kfpbm/bound.h"
 #include "kfpbm/levels.h"
 #include "kfpbm/messages.h"
 #include "kfpbm/png_bands.h"
@@ -156,7 +157,12 @@ class PngSink : public LineSink {
     layout_.height = facts.height;
     layout_.bitDepth = depth;
     layout_.channels = facts.rgb() ? 3 : 1;
-    banded_ = threads_ > 1 && layout_.FilteredBytes() > PngBandSettings().bandBytes;
+    // Every row kfpbm and libpng keep is a block of one PNG row and its filter byte, judged
+    // as the filter's line buffer is; the bands only where their blocks pass as well, else
+    // libpng writes the picture alone.
+    MemoryBound::Require(layout_.RowBytes() + 1, "kfpbm's PNG rows");
+    banded_ = threads_ > 1 && layout_.FilteredBytes() > PngBandSettings().bandBytes &&
+              MemoryBound::Allows(PngBandSettings().LargestBlock());
   }
 
   void Line(const uint8_t* bytes) override {
@@ -290,18 +296,18 @@ class HexSink : public LineSink {
  public:
   explicit HexSink(FILE* out) : out_(out) {}
   void Begin(const ImageFacts& facts) override { bytes_ = facts.bytesPerLine; }
+  // A line goes out in pieces of a fixed size: its text, three times as long, is never held.
   void Line(const uint8_t* bytes) override {
     static const char kDigits[] = "0123456789ABCDEF";
-    if (text_.empty()) text_.resize(bytes_ * 3 + 1);  // made when the first line has come
     size_t n = 0;
     for (uint64_t i = 0; i < bytes_; ++i) {
+      if (n + 4 > sizeof text_) Put(n);  // room for a byte and the line end
       if (i != 0) text_[n++] = ' ';
       text_[n++] = kDigits[bytes[i] >> 4];
       text_[n++] = kDigits[bytes[i] & 15];
     }
     text_[n++] = '\n';
-    if (std::fwrite(text_.data(), 1, n, out_) != n)
-      throw std::runtime_error(fmt::format("cannot write the dump: {}", SystemText(errno)));
+    Put(n);
   }
   void Finish() override {
     if (std::fflush(out_) != 0)
@@ -309,9 +315,14 @@ class HexSink : public LineSink {
   }
 
  private:
+  void Put(size_t& n) {
+    if (std::fwrite(text_, 1, n, out_) != n)
+      throw std::runtime_error(fmt::format("cannot write the dump: {}", SystemText(errno)));
+    n = 0;
+  }
   FILE* out_;
   uint64_t bytes_ = 0;
-  std::vector<char> text_;
+  char text_[16384];
 };
 
 class NullSink : public LineSink {

@@ -90,67 +90,67 @@ PngRowFilter::PngRowFilter(const PngRowLayout& layout)
 }
 
 const uint8_t* PngRowFilter::Next(const uint8_t* row) {
-  if (out_.empty()) {
-    // Made when the first row has come, not when the header announced the width.
-    prev_.assign(rowBytes_, 0);
-    // One output row for each filter type; each starts with its type byte.
-    out_.assign(5 * (rowBytes_ + 1), 0);
-    for (unsigned t = 0; t < 5; ++t) out_[t * (rowBytes_ + 1)] = static_cast<uint8_t>(t);
-  }
   const size_t n = rowBytes_, bpp = std::min(pixelBytes_, n);
+  if (filters_ == (1u << kNone)) {
+    // Nothing to choose: one row, made when the first row has come, and no row above.
+    if (best_.empty()) best_.assign(n + 1, kNone);
+    std::memcpy(best_.data() + 1, row, n);
+    return best_.data();
+  }
+  if (best_.empty()) {
+    best_.assign(n + 1, 0);
+    trial_.assign(n + 1, 0);
+    if (filters_ & ((1u << kUp) | (1u << kAverage) | (1u << kPaeth))) prev_.assign(n, 0);
+  }
   const uint8_t* __restrict r = row;
   const uint8_t* __restrict up = prev_.data();
-  auto rowOf = [&](unsigned type) { return out_.data() + type * (n + 1); };
-
-  unsigned best = kNone;
-  if (filters_ == (1u << kNone)) {
-    std::memcpy(rowOf(kNone) + 1, r, n);
-  } else {
-    // Only the sum is compared, and a later filter wins only with a smaller one, so every
-    // filter is taken to the end of the row (libpng stops a loser early, to the same effect).
-    uint64_t least = UINT64_MAX;
-    auto consider = [&](unsigned type, uint64_t sum) {
-      if (sum < least) {
-        least = sum;
-        best = type;
-      }
-    };
-    if (filters_ & (1u << kNone)) {
-      uint8_t* __restrict o = rowOf(kNone) + 1;
-      consider(kNone, Filter(n, o, [&](size_t i) { return r[i]; }));
+  // Each filter is written into the trial row; a filter with a smaller sum than the best
+  // so far swaps rows with it, and a later filter wins only with a smaller sum, so the
+  // choice is libpng's. Every filter is taken to the end of the row (libpng stops a loser
+  // early, to the same effect).
+  uint64_t least = UINT64_MAX;
+  auto consider = [&](unsigned type, uint64_t sum) {
+    if (sum < least) {
+      least = sum;
+      trial_[0] = static_cast<uint8_t>(type);
+      best_.swap(trial_);
     }
-    if (filters_ & (1u << kSub)) {
-      uint8_t* __restrict o = rowOf(kSub) + 1;
-      uint64_t sum = Filter(bpp, o, [&](size_t i) { return r[i]; });
-      sum += Filter(n - bpp, o + bpp,
-                    [&](size_t i) { return static_cast<uint8_t>(r[bpp + i] - r[i]); });
-      consider(kSub, sum);
-    }
-    if (filters_ & (1u << kUp)) {
-      uint8_t* __restrict o = rowOf(kUp) + 1;
-      consider(kUp, Filter(n, o, [&](size_t i) { return static_cast<uint8_t>(r[i] - up[i]); }));
-    }
-    if (filters_ & (1u << kAverage)) {
-      uint8_t* __restrict o = rowOf(kAverage) + 1;
-      uint64_t sum =
-          Filter(bpp, o, [&](size_t i) { return static_cast<uint8_t>(r[i] - (up[i] >> 1)); });
-      sum += Filter(n - bpp, o + bpp, [&](size_t i) {
-        return static_cast<uint8_t>(r[bpp + i] - ((up[bpp + i] + r[i]) >> 1));
-      });
-      consider(kAverage, sum);
-    }
-    if (filters_ & (1u << kPaeth)) {
-      uint8_t* __restrict o = rowOf(kPaeth) + 1;
-      uint64_t sum = Filter(bpp, o, [&](size_t i) { return static_cast<uint8_t>(r[i] - up[i]); });
-      sum += Filter(n - bpp, o + bpp, [&](size_t i) {
-        return static_cast<uint8_t>(r[bpp + i] - Paeth(r[i], up[bpp + i], up[i]));
-      });
-      consider(kPaeth, sum);
-    }
-    // Only Up, Average and Paeth look at the row above.
-    if (filters_ & ((1u << kUp) | (1u << kAverage) | (1u << kPaeth))) std::memcpy(prev_.data(), r, n);
+  };
+  if (filters_ & (1u << kNone)) {
+    uint8_t* __restrict o = trial_.data() + 1;
+    consider(kNone, Filter(n, o, [&](size_t i) { return r[i]; }));
   }
-  return rowOf(best);
+  if (filters_ & (1u << kSub)) {
+    uint8_t* __restrict o = trial_.data() + 1;
+    uint64_t sum = Filter(bpp, o, [&](size_t i) { return r[i]; });
+    sum += Filter(n - bpp, o + bpp,
+                  [&](size_t i) { return static_cast<uint8_t>(r[bpp + i] - r[i]); });
+    consider(kSub, sum);
+  }
+  if (filters_ & (1u << kUp)) {
+    uint8_t* __restrict o = trial_.data() + 1;
+    consider(kUp, Filter(n, o, [&](size_t i) { return static_cast<uint8_t>(r[i] - up[i]); }));
+  }
+  if (filters_ & (1u << kAverage)) {
+    uint8_t* __restrict o = trial_.data() + 1;
+    uint64_t sum =
+        Filter(bpp, o, [&](size_t i) { return static_cast<uint8_t>(r[i] - (up[i] >> 1)); });
+    sum += Filter(n - bpp, o + bpp, [&](size_t i) {
+      return static_cast<uint8_t>(r[bpp + i] - ((up[bpp + i] + r[i]) >> 1));
+    });
+    consider(kAverage, sum);
+  }
+  if (filters_ & (1u << kPaeth)) {
+    uint8_t* __restrict o = trial_.data() + 1;
+    uint64_t sum = Filter(bpp, o, [&](size_t i) { return static_cast<uint8_t>(r[i] - up[i]); });
+    sum += Filter(n - bpp, o + bpp, [&](size_t i) {
+      return static_cast<uint8_t>(r[bpp + i] - Paeth(r[i], up[bpp + i], up[i]));
+    });
+    consider(kPaeth, sum);
+  }
+  // Only Up, Average and Paeth look at the row above.
+  if (!prev_.empty()) std::memcpy(prev_.data(), r, n);
+  return best_.data();
 }
 
 // ------------------------------------------------------------------ bands

@@ -37,7 +37,8 @@ struct PngRowLayout {
 // Average, Paeth) and keeps the one whose bytes, read as signed, have the smallest sum of
 // absolute values, the earlier on a tie; Up, Average and Paeth are not tried for an image of
 // one row, Sub, Average and Paeth not for one of one pixel a row. Rows below 8 bits are not
-// filtered.
+// filtered. It holds the row chosen, the row being tried and the row above; a row whose
+// filter is fixed, one row alone.
 class PngRowFilter {
  public:
   explicit PngRowFilter(const PngRowLayout& layout);
@@ -52,13 +53,18 @@ class PngRowFilter {
   size_t rowBytes_, pixelBytes_;
   unsigned filters_;  // bit 1 << type for each filter type tried
   int strategy_;
-  std::vector<uint8_t> prev_, out_;
+  // The row chosen so far and the row being tried, each the filter type and then the
+  // filtered bytes, and the row above; a row whose filter is fixed needs the first alone.
+  std::vector<uint8_t> best_, trial_, prev_;
 };
 
 struct PngBandSettings {
   unsigned threads = 2;             // worker threads, at least 1
   size_t bandBytes = 256 * 1024;    // filtered bytes in a band (the last may be shorter)
   int level = 6;                    // zlib level 0..9
+  // The largest block the compressor makes: a band with the 32 KiB it is primed with (its
+  // deflated bytes take no more).
+  size_t LargestBlock() const { return bandBytes + 32 * 1024; }
 };
 
 class PngBandCompressor {
