@@ -145,9 +145,9 @@ struct Config {
   bool MayStopEarly() const {
     bool narrow = !plan.with64 || plan.controlAnswer != 0 || plan.controlAlternates;
     bool blindTell = plan.tellWritesNothing || plan.failTellAt != 0;
-    return plan.failReadAt != 0 || plan.option112 == 0 || plan.failSeekAt != 0 ||
-           (plan.restoreBelow4GiB != 0 && narrow) || (plan.restoreAbove4GiB != 0 && blindTell) ||
-           plan.failAllocAt != 0 || plan.failLockAt != 0;
+    bool far = plan.restoreBelow4GiB != 0 || plan.restoreAbove4GiB != 0;
+    return plan.failReadAt != 0 || plan.option112 == 0 || plan.failSeekAt != 0 || (far && narrow) ||
+           (plan.restoreAbove4GiB != 0 && blindTell) || plan.failAllocAt != 0 || plan.failLockAt != 0;
   }
 };
 
