@@ -21,6 +21,9 @@ struct Case {
 TEST(DataEnd, PlainRasterEndsAndFailures) {
   const Case cases[] = {
       {"last sample at end of data", "P2\n2 2\n255\n1 2\n3 45", 0, "01 02|03 2D", 0, {}},
+      // Read 20 is the one after the last byte: where the end of the data ends the sample,
+      // a failed read fails it.
+      {"read fails right after the last sample", "P2\n2 2\n255\n1 2\n3 45", 20, "01 02", -1, {31}},
       {"cut inside the last sample of line 0", "P2\n2 2\n255\n1 25", 0, "", -1, {31}},
       {"cut inside green of the last pixel", "P3\n1 1\n255\n1 2", 0, "", -1, {31}},
       {"last blue at end of data", "P3\n1 1\n255\n1 2 3", 0, "01 02 03", 0, {}},

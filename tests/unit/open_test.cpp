@@ -83,6 +83,38 @@ TEST(Open, WrongFormatReportsNothingAndAllocatesNothing) {
   EXPECT_EQ(doc.proc->data.hLine, 0u);
 }
 
+// The failed open read the header: the same Reader cannot be opened again under the
+// right identifier, and a new Reader can.
+TEST(Open, WrongFormatLeavesTheReaderPastTheHeader) {
+  Document doc(Bytes("P5 3 2 255\n\x01\x02\x03\x04\x05\x06"));
+  ASSERT_TRUE(doc.Up());
+  EXPECT_EQ(doc.Open(kFileIdPbm), -1);
+  EXPECT_EQ(doc.Open(kFileIdPgm), -1);
+  HostStream* back = nullptr;
+  M().LocalDown(doc.reader, &back);
+  doc.reader = nullptr;
+  M().LocalUp(doc.stream.hs(), &doc.reader, doc.proc);
+  ASSERT_NE(doc.reader, nullptr);
+  doc.recorder.Install(M(), doc.proc);
+  EXPECT_EQ(doc.Open(kFileIdPgm), 0);
+}
+
+// Two images in one stream: after the first is read and closed, the next open on the same
+// Proc and Reader reads on where the first image ended.
+TEST(Open, SecondImageOfAStreamOpensWhereTheFirstEnded) {
+  Document doc(Bytes("P5 2 1 255\n\x01\x02\nP2 1 2 9\n3 9"));
+  ASSERT_TRUE(doc.Up());
+  ASSERT_EQ(doc.Open(kFileIdPgm), 0);
+  doc.Section();
+  EXPECT_EQ(doc.ReadAll(), 0);
+  EXPECT_EQ(doc.Close(), 0);
+  ASSERT_EQ(doc.Open(kFileIdPgm), 0);
+  doc.Section();
+  EXPECT_EQ(doc.ReadAll(), 0);
+  EXPECT_EQ(doc.proc->data.dwType, 2u);
+  EXPECT_EQ(doc.LinesHex(), "01 02|50|F0");  // maximum value 9: 4-bit samples, high half first
+}
+
 TEST(Open, BadMagicFailsOnceWithCode9) {
   Document doc(Bytes("P7 3 2 255\n"));
   ASSERT_TRUE(doc.Up());

@@ -118,9 +118,11 @@ TEST(Proc, FailedLockLeavesNothingHeld) {
   KfHostFailLockAt(1);
   EXPECT_EQ(M().AllocProc(), nullptr);
   std::vector<KfHostCall> calls = HostCalls();
-  ASSERT_GE(calls.size(), 2u);
+  ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[0].op, kHostOpAlloc);
   EXPECT_EQ(calls[1].op, kHostOpLock);
+  EXPECT_EQ(calls[2].op, kHostOpUnlock) << "an unlock follows the failed lock";
+  EXPECT_EQ(calls[2].handle, calls[0].handle);
   EXPECT_EQ(calls.back().op, kHostOpFree);
   EXPECT_EQ(calls.back().handle, calls[0].handle);
   EXPECT_EQ(calls.back().result, 0);
