@@ -192,7 +192,7 @@ void CommandLine::AddConvert() {
                     "output may be empty or missing)");
   convert->add_flag("--all-images", convertJob.allImages,
                     "Convert every image of a file that holds several, as NAME-1.png, NAME-2.png "
-                    "and so on (NAME-1.pgm ... with --to pnm)");
+                    "and so on (NAME-1.pgm ... with --to pnm), numbered even when there is one");
   convert->add_flag("--strict", convertJob.strict,
                     "Fail a file for anything that would only be a warning");
   convert->footer(CommandFooter(
