@@ -151,6 +151,19 @@ Bytes RawRaster(const std::string& file, int tokens) {
   return Bytes(file.begin() + static_cast<long>(at) + 1, file.end());
 }
 
+// The descriptor, as /proc/PID/fd/N, through which process `pid` writes a file in `folder`
+// other than `except`: an output being made, named or not (an unnamed file's link reads
+// "FOLDER/#INODE (deleted)"). "" when there is none.
+std::string FileBeingWritten(pid_t pid, const fs::path& folder, const std::string& except = "") {
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code linkError;
+    std::string link = fs::read_symlink(fd.path(), linkError).string();
+    if (!linkError && link.rfind(folder.string() + "/", 0) == 0 && link != except) return fd.path();
+  }
+  return "";
+}
+
 struct SampleCase {
   const char* file;
   const char* type;
@@ -388,8 +401,10 @@ TEST_F(Cli, ThreadedPngGrowsWhileTheInputStillComes) {
   ASSERT_TRUE(send(0, file.size() / 2));
   uintmax_t written = 0;
   for (int i = 0; i < 4000 && written < 1024 * 1024; ++i) {
-    for (const auto& entry : fs::directory_iterator(dir_))
-      if (entry.path().filename().string().rfind(".out.png.", 0) == 0) written = entry.file_size();
+    std::error_code ec;
+    std::string output = FileBeingWritten(pid, dir_);
+    uintmax_t size = output.empty() ? 0 : fs::file_size(output, ec);
+    if (!ec) written = std::max(written, size);
     if (written < 1024 * 1024) usleep(5000);
   }
   EXPECT_GE(written, 1024u * 1024u) << "the output did not grow before the input ended";
@@ -566,8 +581,8 @@ TEST_F(Cli, EveryImageOfAFileWithAllImages) {
   EXPECT_EQ(Run("info multi.pbm").out, "multi.pbm: PBM raw, 8 by 1\n");
 }
 
-// An image after the first that does not decode fails the file under --all-images; the
-// images before it are still written.
+// An image after the first that does not decode fails the file under --all-images, and
+// then none of its images is written.
 TEST_F(Cli, ABrokenLaterImageFailsOnlyWithAllImages) {
   std::string big = "P5 40 40 255\n" + std::string(1600, '\x7F');  // more than 1 KiB
   WriteFile(P("two.pgm"), big + "P5 4 2 255\n\x01\x02\x03");
@@ -582,7 +597,7 @@ TEST_F(Cli, ABrokenLaterImageFailsOnlyWithAllImages) {
   }
   Result convert = Run("convert --all-images --to pnm two.pgm");
   EXPECT_EQ(convert.code, 1);
-  EXPECT_EQ(ReadText(P("two-1.pgm")), "P5\n40 40\n255\n" + std::string(1600, '\x7F'));
+  EXPECT_FALSE(fs::exists(P("two-1.pgm")));
   EXPECT_FALSE(fs::exists(P("two-2.pgm")));
 }
 
@@ -748,7 +763,7 @@ TEST_F(Cli, UsageErrorsSayWhatToDoAndExitWithTwo) {
        of("convert")},
       {"convert a.pgm -o", "--output needs a value", of("convert")},
       {"convert a.pgm -o x.jpg", "cannot write x.jpg: kfpbm writes PNG (.png) and raw PNM (.pbm, "
-                                 ".pgm, .ppm or .pnm); name the output with one of these extensions",
+                                 ".pgm, .ppm or .pnm); name the output with one of these extensions, or give --to png or --to pnm",
        of("convert")},
       {"convert a.pgm --png-level 10", "--png-level takes a number from 0 to 9, not '10'",
        of("convert")},
@@ -1052,7 +1067,7 @@ TEST_F(Cli, SignalsRemoveTheUnfinishedOutputUnlessIgnored) {
     }
     bool seen = false;
     for (int i = 0; i < 2000 && !seen; ++i) {
-      for (const std::string& name : Listing(dir_)) seen = seen || name.rfind(".big.png.", 0) == 0;
+      seen = !FileBeingWritten(pid, dir_, P("big.pgm").string()).empty();
       if (!seen) usleep(5000);
     }
     kill(pid, sig);
@@ -1068,8 +1083,9 @@ TEST_F(Cli, SignalsRemoveTheUnfinishedOutputUnlessIgnored) {
   }
 }
 
-// A write that fails (a full disk, a closed pipe, the file size limit) is an error of
-// that file with a message; nothing is left behind.
+// A write that fails (a full disk, the file size limit) is an error of that file with a
+// message; nothing is left behind. (A reader that closes standard output ends kfpbm
+// quietly instead: outputs_test.)
 TEST_F(Cli, LostOutputIsAnError) {
   WriteFile(P("small.pgm"), ReadText(Sample("shade.pgm")));
   for (const char* args : {"info small.pgm", "info --json small.pgm", "dump small.pgm",
@@ -1080,15 +1096,11 @@ TEST_F(Cli, LostOutputIsAnError) {
     EXPECT_NE(r.err.find("no space left on device"), std::string::npos) << r.err;
   }
   WriteBigPgm(P("big.pgm"));
-  // SIGXFSZ and SIGPIPE surface as write errors.
+  // SIGXFSZ surfaces as a write error.
   Result limit = Shell("mkdir out && ulimit -f 1024 && \"$KFPBM\" convert --png-level 0 big.pgm -o out/big.png");
   EXPECT_EQ(limit.code, 1);
   EXPECT_EQ(limit.err, "kfpbm: big.pgm: cannot write the picture: file too large\n");
   EXPECT_TRUE(fs::is_empty(P("out")));
-  Result pipe = Shell("{ \"$KFPBM\" convert --png-level 0 big.pgm -o -; echo $? >code; } | "
-                      "head -c 100 >/dev/null; exit $(cat code)");
-  EXPECT_EQ(pipe.code, 1);
-  EXPECT_NE(pipe.err.find("broken pipe"), std::string::npos) << pipe.err;
 }
 
 // -o - writes the picture to standard output, PNG or with --to pnm PNM, the same bytes a

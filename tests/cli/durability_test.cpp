@@ -1,6 +1,7 @@
 // kfpbm's outputs through crashes and signals: each is synced to disk before it takes its
 // name and its folder after (unless --no-sync), every signal that ends a process by default
 // leaves no temporary file, and threads that cannot be started are done without.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -22,35 +23,72 @@ bool StraceWorks() {
   return std::system("command -v strace >/dev/null && strace -o /dev/null true 2>/dev/null") == 0;
 }
 
-// The traced fsync and rename calls of a convert, in order, each as "fsync PATH" or
-// "rename FROM TO" with paths relative to the test's folder.
+// The traced fsync, link and rename calls of a convert that succeeded, in order, each as
+// "fsync PATH", "link NAME" (an unnamed file given its name) or "rename FROM TO", with
+// paths relative to the test's folder and an unnamed file shown as "(unnamed)".
 std::vector<std::string> SyncCalls(const std::string& trace, const std::string& dir) {
   std::vector<std::string> calls;
   std::istringstream in(trace);
-  std::regex fsync("fsync\\(\\d+<([^>]*)>\\)\\s+= 0"), rename("rename\\(\"([^\"]*)\", \"([^\"]*)\"\\)\\s+= 0");
+  std::regex fsync("fsync\\(\\d+<([^>]*)>(\\(deleted\\))?\\)\\s+= 0"),
+      link("linkat\\([^,]*, \"/proc/self/fd/\\d+\", [^,]*, \"([^\"]*)\", AT_SYMLINK_FOLLOW\\)\\s+= 0"),
+      rename("rename\\(\"([^\"]*)\", \"([^\"]*)\"\\)\\s+= 0");
   auto local = [&](std::string path) {
     if (path == dir) return std::string(".");
     if (path.rfind(dir + "/", 0) == 0) path = path.substr(dir.size() + 1);
+    path = std::regex_replace(path, std::regex("(^|/)#\\d+$"), "$1(unnamed)");
     return std::regex_replace(path, std::regex("kfpbm-\\w{6}$"), "kfpbm-X");
   };
   for (std::string line; std::getline(in, line);) {
     std::smatch m;
     if (std::regex_search(line, m, fsync)) calls.push_back("fsync " + local(m[1]));
+    else if (std::regex_search(line, m, link)) calls.push_back("link " + local(m[1]));
     else if (std::regex_search(line, m, rename)) calls.push_back("rename " + local(m[1]) + " " + local(m[2]));
   }
   return calls;
 }
 
-// Each output's data is on disk before the rename and the rename on disk after it; with
-// --no-sync neither is asked for.
+// Whether the file system of `dir` makes unnamed files (O_TMPFILE), which kfpbm then
+// writes its outputs as.
+bool MakesUnnamedFiles(const fs::path& dir) {
+  int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY, 0600);
+  if (fd >= 0) close(fd);
+  return fd >= 0;
+}
+
+// Each output's data is on disk before it takes its name and the name on disk after it;
+// with --no-sync neither is asked for. Where the file system makes unnamed files, an
+// output is one until it is linked into place (by way of a temporary name when an old
+// file has the name); elsewhere it has a temporary name that is renamed.
 TEST_F(Durability, OutputsAreSyncedBeforeAndAfterTheRenameUnlessNoSync) {
   if (!StraceWorks()) GTEST_SKIP() << "strace is not installed or cannot trace here";
   WriteFile(P("a.pgm"), "P5 2 1 255\n\x01\x02");
   WriteFile(P("b.ppm"), "P6 1 1 255\n\x01\x02\x03");
-  std::string trace = "strace -f -qq -y -e trace=fsync,rename,renameat,renameat2 -o trace ";
+  std::string trace = "strace -f -qq -y -e trace=fsync,rename,renameat,renameat2,linkat -o trace ";
+  std::string dir = fs::canonical(dir_).string();
+  if (MakesUnnamedFiles(dir_)) {
+    Result r = Shell(trace + "\"$KFPBM\" convert --jobs 1 a.pgm b.ppm -d out");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(SyncCalls(ReadText(P("trace")), dir),
+              (std::vector<std::string>{"fsync out/(unnamed)", "link out/a.png", "fsync out",
+                                        "fsync out/(unnamed)", "link out/b.png", "fsync out"}));
+    for (int run = 1; run <= 2; ++run) {
+      r = Shell(trace + "\"$KFPBM\" convert a.pgm -o c.pgm");
+      ASSERT_EQ(r.code, 0) << r.err;
+      // The second time an old c.pgm has the name.
+      std::vector<std::string> want = {"fsync (unnamed)", "link c.pgm", "fsync ."};
+      if (run == 2)
+        want = {"fsync (unnamed)", "link ./.c.pgm.kfpbm-X", "rename ./.c.pgm.kfpbm-X c.pgm", "fsync ."};
+      EXPECT_EQ(SyncCalls(ReadText(P("trace")), dir), want);
+    }
+    r = Shell(trace + "\"$KFPBM\" convert --jobs 1 --no-sync a.pgm b.ppm -d fast");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(SyncCalls(ReadText(P("trace")), dir),
+              (std::vector<std::string>{"link fast/a.png", "link fast/b.png"}));
+    EXPECT_TRUE(fs::exists(P("fast/a.png")) && fs::exists(P("fast/b.png")));
+    return;
+  }
   Result r = Shell(trace + "\"$KFPBM\" convert --jobs 1 a.pgm b.ppm -d out");
   ASSERT_EQ(r.code, 0) << r.err;
-  std::string dir = fs::canonical(dir_).string();
   EXPECT_EQ(SyncCalls(ReadText(P("trace")), dir),
             (std::vector<std::string>{"fsync out/.a.png.kfpbm-X", "rename out/.a.png.kfpbm-X out/a.png",
                                       "fsync out", "fsync out/.b.png.kfpbm-X",
@@ -75,6 +113,19 @@ void WriteBigPgm(const fs::path& path) {
   fs::resize_file(path, header.size() + 8000 * 12000);
 }
 
+// True when process `pid` has a file open in `folder` other than its input big.pgm: the
+// output it is writing, named or not (an unnamed file's link reads "FOLDER/#INODE").
+bool WritesOutput(pid_t pid, const fs::path& folder) {
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code linkError;
+    std::string link = fs::read_symlink(fd.path(), linkError).string();
+    if (!linkError && link.rfind(folder.string() + "/", 0) == 0 && link != (folder / "big.pgm").string())
+      return true;
+  }
+  return false;
+}
+
 // Every signal whose default action ends the process, sent in the middle of a conversion,
 // ends kfpbm with 128 + the signal and leaves neither the picture nor its temporary file.
 TEST_F(Durability, EverySignalThatEndsTheProcessLeavesNoTemporary) {
@@ -91,13 +142,13 @@ TEST_F(Durability, EverySignalThatEndsTheProcessLeavesNoTemporary) {
     }
     bool seen = false;
     for (int i = 0; i < 2000 && !seen; ++i) {
-      for (const std::string& name : Listing(dir_)) seen = seen || name.rfind(".big.png.", 0) == 0;
+      seen = WritesOutput(pid, dir_);
       if (!seen) usleep(5000);
     }
     kill(pid, sig);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(seen) << "no temporary output appeared";
+    EXPECT_TRUE(seen) << "kfpbm was never seen writing its output";
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
     EXPECT_EQ(Listing(dir_), std::set<std::string>{"big.pgm"});

@@ -133,14 +133,14 @@ class Walk {
 };
 
 std::string StemOf(const std::string& path) {
-  if (path == "-") return "stdin";
+  if (HasNoNameToWriteBeside(path)) return "stdin";
   fs::path p(path);
   std::string stem = p.stem().string();
   return stem.empty() ? p.filename().string() : stem;
 }
 
 std::string NameOf(const std::string& path) {
-  return path == "-" ? "stdin" : fs::path(path).filename().string();
+  return HasNoNameToWriteBeside(path) ? "stdin" : fs::path(path).filename().string();
 }
 
 std::string DirOf(const std::string& path) {
@@ -157,6 +157,10 @@ bool IdOf(const std::string& dir, FolderId* id) {
 }
 
 }  // namespace
+
+bool HasNoNameToWriteBeside(const std::string& path) {
+  return path == "-" || path.rfind("/dev/", 0) == 0 || path.rfind("/proc/", 0) == 0;
+}
 
 std::vector<BatchItem> FindInputs(const std::vector<std::string>& args, bool recursive,
                                   size_t* unreadable, const std::string& outDir) {
@@ -220,6 +224,7 @@ std::vector<OutputName> NameOutputs(const std::vector<BatchItem>& items,
     std::string stem = names[i].stem;
     for (int n = 2; !taken.insert({{ids[i].first, ids[i].second, stem}, i}).second; ++n) {
       if (n == 2) {
+        names[i].numbered = true;
         names[i].naturalStem = names[i].stem;
         names[i].clashWith = taken[{ids[i].first, ids[i].second, stem}];
       }

@@ -39,7 +39,13 @@ struct OutputName {
   std::string error;        // why no output can go there (its folder cannot be made or used)
   std::string naturalStem;  // the stem it would have had but for a clash; "" when not renamed
   size_t clashWith = 0;     // when renamed: an input whose output would have had that name
+  bool numbered = false;    // renamed with -2, -3 ... after an earlier input of that name
 };
+
+// True for an input whose path gives no name to write beside: standard input ("-") and
+// whatever is in /dev or /proc (/dev/stdin, process substitution's /dev/fd/N). Under -d
+// their outputs are named stdin, as standard input's is.
+bool HasNoNameToWriteBeside(const std::string& path);
 
 // Names the outputs of `items` (-d `outDir`, or "" for beside each input); makes the
 // folders that are missing below `outDir`. An item whose folder cannot be made or used

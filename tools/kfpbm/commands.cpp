@@ -114,6 +114,27 @@ struct Batch {
   bool quiet = false;             // say nothing but errors
 };
 
+// -o names a file, of the kind --to says when given, else of the kind its extension says.
+void RefuseOutputPath(const ConvertJob& job) {
+  const std::string& path = job.outPath;
+  std::string shown = ShownName(path);
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec))
+    throw UsageError(fmt::format("-o {0}: {0} is a folder; use -d {0} to write into it", shown));
+  std::optional<OutputKind> named = KindOfExtension(path);
+  if (!job.toGiven) {
+    KindOfPath(path);  // refuses a name without a known extension
+    return;
+  }
+  OutputKind to = job.toPnm ? OutputKind::kPnm : OutputKind::kPng;
+  if (named && *named != to)
+    throw UsageError(to == OutputKind::kPnm
+                         ? fmt::format("--to pnm writes raw PNM, but -o {} names a PNG file: name "
+                                       "it .pbm, .pgm, .ppm or .pnm, or leave out --to", shown)
+                         : fmt::format("--to png writes PNG, but -o {} names a PNM file: name it "
+                                       ".png, or leave out --to", shown));
+}
+
 // Refuses what cannot be done before any file is touched, finds the inputs, makes the
 // output folders and names the outputs.
 Batch PrepareOutputs(const ConvertJob& job) {
@@ -131,14 +152,15 @@ Batch PrepareOutputs(const ConvertJob& job) {
   if (outPath == "-" && job.allImages && !job.toPnm)
     throw UsageError("-o - with --all-images would run several PNG files together: give "
                      "--to pnm for one stream of PNM images, or -d DIR");
-  if (!outPath.empty() && outPath != "-") KindOfPath(outPath);  // refuses an unknown extension up front
+  if (!outPath.empty() && outPath != "-") RefuseOutputPath(job);
   std::vector<std::string> paths;
   for (const BatchItem& item : items) paths.push_back(item.path);
   RefuseStandardInputTwice(paths);
   if (!job.checkOnly && outPath.empty()) {
     for (const BatchItem& item : items)
-      if (item.path == "-" && outDir.empty())
-        throw UsageError("standard input has no name to write beside: give -o FILE or -d DIR");
+      if (HasNoNameToWriteBeside(item.path) && outDir.empty())
+        throw UsageError(fmt::format("{} has no name to write beside: give -o FILE or -d DIR",
+                                     ShownInput(item.path)));
     if (!outDir.empty()) {
       std::error_code ec;
       if (std::filesystem::exists(outDir, ec) && !std::filesystem::is_directory(outDir, ec))
@@ -164,6 +186,19 @@ std::string Numbered(const std::string& path, int image) {
   return fmt::format("{}-{}{}", path.substr(0, dot), image, path.substr(dot));
 }
 
+// Why item i's output is not named after its stem alone: which other input clashed.
+std::string RenameNotice(const Batch& batch, size_t i, const std::string& path) {
+  const OutputName& name = batch.names[i];
+  std::string other = ShownInput(batch.items[name.clashWith].path);
+  return name.numbered
+             ? fmt::format("kfpbm: {}: written as {}, since {}, an earlier input, is named {} there",
+                           ShownInput(batch.items[i].path), ShownName(path), other,
+                           ShownName(name.naturalStem))
+             : fmt::format("kfpbm: {}: written as {}, since {} would also be named {} there",
+                           ShownInput(batch.items[i].path), ShownName(path), other,
+                           ShownName(name.naturalStem));
+}
+
 // Where the picture of item i (its image number `image`, 0 when not counted) goes, once
 // its type is known.
 std::string OutputPathOf(const ConvertJob& job, const Batch& batch, size_t i, int image,
@@ -175,6 +210,8 @@ std::string OutputPathOf(const ConvertJob& job, const Batch& batch, size_t i, in
     path = batch.names[i].dir + "/" + batch.names[i].stem + ext;
   }
   path = Numbered(path, image);
+  if (job.outPath.empty() && !batch.names[i].naturalStem.empty() && !batch.quiet)
+    Say(RenameNotice(batch, i, path));
   if (SameFile(batch.items[i].path, path))
     throw std::runtime_error(fmt::format("the output {} would replace the input", ShownName(path)));
   if (batch.inputFiles->Contains(path))
@@ -190,11 +227,17 @@ bool ConvertOne(const Module& module, const DecodeOptions& options, const Conver
   plan.allImages = job.allImages;
   plan.strict = job.strict;
   plan.moreImages = job.checkOnly ? "checks" : "converts";
+  // --to decides the kind of -o's file when given, and always that of standard output.
+  std::optional<OutputKind> kind;
+  if (job.outPath == "-" || (!job.outPath.empty() && job.toGiven))
+    kind = job.toPnm ? OutputKind::kPnm : OutputKind::kPng;
+  // The outputs of a file appear together once it has succeeded, or not at all.
+  OutputSet outputs;
   if (!job.checkOnly)
     plan.sinkFor = [&](int image) {
       return MakeFileSink(
           [&, image](const ImageFacts& facts) { return OutputPathOf(job, batch, i, image, facts); },
-          job.pngLevel, pngThreads, job.toPnm ? OutputKind::kPnm : OutputKind::kPng, !job.noSync);
+          job.pngLevel, pngThreads, kind, &outputs, !job.noSync);
     };
   // Each warning and failure is said as it arises: a file of a million images keeps none.
   plan.notice = [&](const Notice& n) {
@@ -207,6 +250,7 @@ bool ConvertOne(const Module& module, const DecodeOptions& options, const Conver
     if (!batch.names.empty() && !batch.names[i].error.empty())
       throw std::runtime_error(batch.names[i].error);
     out = RunFile(module, *input, options, plan);
+    if (!out.failed) outputs.Publish();
   } catch (const std::bad_alloc&) {
     out.failed = true;
     Say(NoticeLine(in, {0, true, "out of memory"}));

@@ -36,6 +36,7 @@ struct ConvertJob {
   std::string outPath;     // -o: the one output file
   std::string outDir;      // -d: the folder for the outputs; "" beside each input
   bool toPnm = false;      // --to pnm
+  bool toGiven = false;    // --to was given: it decides the kind of -o's file
   int pngLevel = 6;
   unsigned pngThreads = 0;  // --threads; 0: the cores, shared among the files done at once
   bool checkOnly = false;

@@ -171,8 +171,8 @@ void CommandLine::AddConvert() {
   convert->add_option("-d,--dir", convertJob.outDir, "Folder for the outputs (made if missing)")
       ->type_name("DIR")
       ->excludes(o);
-  convert->add_option("--to", to, "Kind of output when no -o names it: png, or pnm for raw "
-                                  ".pbm/.pgm/.ppm")
+  convert->add_option("--to", to, "Kind of output: png, or pnm for raw .pbm/.pgm/.ppm; given, "
+                                  "it also decides the kind of -o's file, whatever its name")
       ->check(OneOf({"png", "pnm"}))
       ->type_name("png|pnm")
       ->default_str("png");
@@ -269,6 +269,7 @@ int Run(CommandLine& cl) {
   try {
     if (cl.convert->parsed()) {
       cl.convertJob.toPnm = Lower(cl.to) == "pnm";
+      cl.convertJob.toGiven = cl.convert->count("--to") > 0;
       return Convert(cl.s, cl.convertJob);
     }
     if (cl.check->parsed()) return Convert(cl.s, cl.checkJob);

@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csetjmp>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -23,6 +25,7 @@
 #include "kfpbm/bound.h"
 #include "kfpbm/levels.h"
 #include "kfpbm/messages.h"
+#include "kfpbm/names.h"
 #include "kfpbm/png_bands.h"
 
 namespace kfpbm {
@@ -73,6 +76,13 @@ void SyncFolderOf(const std::string& path) {
   if (!ok)
     throw std::runtime_error(fmt::format("{} is complete, but its folder {} cannot be synced: {}",
                                          path, dir, SystemText(e)));
+}
+
+// A finished output: held with the input's others, or published at once.
+void Done(std::unique_ptr<OutputFile> file, OutputSet* set) {
+  file->Complete();
+  if (set != nullptr) set->Hold(std::move(file));
+  else file->Publish();
 }
 
 // ------------------------------------------------------------------ PNG
@@ -126,8 +136,8 @@ constexpr uint32_t kPngMaxWidth = 0x7FFFFFFF;
 
 class PngSink : public LineSink {
  public:
-  PngSink(const std::string& path, int level, unsigned threads, bool sync)
-      : file_(path, sync), level_(level), threads_(threads) {}
+  PngSink(const std::string& path, int level, unsigned threads, OutputSet* set, bool sync)
+      : file_(std::make_unique<OutputFile>(path, sync)), set_(set), level_(level), threads_(threads) {}
   ~PngSink() override {
     bands_.reset();  // its workers stop before the writer goes
     if (png_ != nullptr) png_destroy_write_struct(&png_, &info_);
@@ -148,7 +158,7 @@ class PngSink : public LineSink {
       throw std::runtime_error(fmt::format(
           "a PNG can be at most {} pixels wide, and this image is {} pixels wide: write it as "
           "PNM (--to pnm)", kPngMaxWidth, facts.width));
-    if (!PngBegin(png_, info_, file_.fp(), facts.width, facts.height, depth, colour,
+    if (!PngBegin(png_, info_, file_->fp(), facts.width, facts.height, depth, colour,
                   level_))
       Fail();
     // With several threads, a picture of more than one band is compressed band by band;
@@ -193,7 +203,7 @@ class PngSink : public LineSink {
     }
     png_destroy_write_struct(&png_, &info_);
     png_ = nullptr;
-    file_.Commit();
+    Done(std::move(file_), set_);
   }
 
  private:
@@ -210,10 +220,15 @@ class PngSink : public LineSink {
     return *bands_;
   }
   [[noreturn]] void Fail() {
-    if (ferror(file_.fp())) throw std::runtime_error(fmt::format("cannot write the picture: {}", SystemText(errno)));
+    if (ferror(file_->fp())) {
+      int e = errno;
+      if (e == EPIPE && file_->direct()) EndAsClosedPipe();
+      throw std::runtime_error(fmt::format("cannot write the picture: {}", SystemText(e)));
+    }
     throw std::runtime_error(fmt::format("cannot write the picture: {}", error_.message));
   }
-  OutputFile file_;
+  std::unique_ptr<OutputFile> file_;
+  OutputSet* set_;
   int level_;
   unsigned threads_;
   PngError error_;
@@ -230,13 +245,13 @@ class PngSink : public LineSink {
 // ------------------------------------------------------------------ PNM
 class PnmSink : public LineSink {
  public:
-  PnmSink(const std::string& path, std::string extension, bool sync)
-      : file_(path, sync), extension_(std::move(extension)) {}
+  PnmSink(const std::string& path, std::string extension, OutputSet* set, bool sync)
+      : file_(std::make_unique<OutputFile>(path, sync)), set_(set), extension_(std::move(extension)) {}
 
   void Begin(const ImageFacts& facts) override {
     facts_ = facts;
     std::string natural = PnmExtension(facts);
-    if (extension_ != ".pnm" && extension_ != natural)
+    if (!extension_.empty() && extension_ != ".pnm" && extension_ != natural)
       throw std::runtime_error(fmt::format(
           "a {} image cannot be written as {}: name the output {} or .png",
           natural.substr(1), extension_, natural));
@@ -252,13 +267,13 @@ class PnmSink : public LineSink {
       header = fmt::format("P5\n{} {}\n{}\n", facts.width, facts.height, maxval);
       unpack_ = facts.bitsPerPixel != 8;
     }
-    file_.Write(header.data(), header.size());
+    file_->Write(header.data(), header.size());
   }
 
   void Line(const uint8_t* bytes) override {
     if (!unpack_) {
       // The module's PBM lines are P4 rows, its 8-bit gray and RGB lines P5 and P6 rows.
-      file_.Write(bytes, facts_.bytesPerLine);
+      file_->Write(bytes, facts_.bytesPerLine);
       return;
     }
     // 1- and 4-bit gray: one byte for each sample, written in pieces no longer than the
@@ -273,17 +288,18 @@ class PnmSink : public LineSink {
       uint8_t value = static_cast<uint8_t>((bytes[x / perByte] >> shift) & mask);
       row_[n++] = levels_.maxval != 0 ? levels_.sample[value] : value;
       if (n == row_.size()) {
-        file_.Write(row_.data(), n);
+        file_->Write(row_.data(), n);
         n = 0;
       }
     }
-    file_.Write(row_.data(), n);
+    file_->Write(row_.data(), n);
   }
 
-  void Finish() override { file_.Commit(); }
+  void Finish() override { Done(std::move(file_), set_); }
 
  private:
-  OutputFile file_;
+  std::unique_ptr<OutputFile> file_;
+  OutputSet* set_;
   std::string extension_;
   ImageFacts facts_;
   GrayLevels levels_;
@@ -310,14 +326,16 @@ class HexSink : public LineSink {
     Put(n);
   }
   void Finish() override {
-    if (std::fflush(out_) != 0)
-      throw std::runtime_error(fmt::format("cannot write the dump: {}", SystemText(errno)));
+    if (std::fflush(out_) != 0) Failed(errno);
+  }
+  [[noreturn]] static void Failed(int e) {
+    if (e == EPIPE) EndAsClosedPipe();
+    throw std::runtime_error(fmt::format("cannot write the dump: {}", SystemText(e)));
   }
 
  private:
   void Put(size_t& n) {
-    if (std::fwrite(text_, 1, n, out_) != n)
-      throw std::runtime_error(fmt::format("cannot write the dump: {}", SystemText(errno)));
+    if (std::fwrite(text_, 1, n, out_) != n) Failed(errno);
     n = 0;
   }
   FILE* out_;
@@ -385,6 +403,11 @@ std::string StandardOutputError() {
   int e = 0;
   if (std::fflush(stdout) != 0) e = errno;
   else if (std::ferror(stdout)) e = errno != 0 ? errno : EIO;
+  // A write that failed earlier may have left no errno behind; a pipe whose reader has
+  // gone still says so to poll (POLLERR).
+  pollfd out = {STDOUT_FILENO, 0, 0};
+  if (e == EPIPE || (e != 0 && poll(&out, 1, 0) == 1 && (out.revents & POLLERR) != 0))
+    EndAsClosedPipe();
   return e == 0 ? "" : StandardOutputFailure(e);
 }
 
@@ -401,13 +424,18 @@ void TakeWriteFailuresAsErrors() {
   signal(SIGXFSZ, SIG_IGN);
 }
 
-OutputKind KindOfPath(const std::string& path) {
+std::optional<OutputKind> KindOfExtension(const std::string& path) {
   std::string ext = ExtensionOf(path);
   if (ext == ".png") return OutputKind::kPng;
   if (ext == ".pbm" || ext == ".pgm" || ext == ".ppm" || ext == ".pnm") return OutputKind::kPnm;
+  return std::nullopt;
+}
+
+OutputKind KindOfPath(const std::string& path) {
+  if (std::optional<OutputKind> kind = KindOfExtension(path)) return *kind;
   throw std::invalid_argument(fmt::format(
       "cannot write {}: kfpbm writes PNG (.png) and raw PNM (.pbm, .pgm, .ppm or .pnm); name "
-      "the output with one of these extensions", path));
+      "the output with one of these extensions, or give --to png or --to pnm", ShownName(path)));
 }
 
 std::string PnmExtension(const ImageFacts& facts) {
@@ -416,76 +444,235 @@ std::string PnmExtension(const ImageFacts& facts) {
   return ".pgm";
 }
 
+void EndAsClosedPipe() {
+  // What is unfinished goes first: a pipe's reader that left ends everything.
+  {
+    std::lock_guard<std::mutex> lock(gTempMutex);
+    for (const std::string& name : Temporaries()) unlink(name.c_str());
+  }
+  signal(SIGPIPE, SIG_DFL);
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+  raise(SIGPIPE);
+  _exit(128 + SIGPIPE);
+}
+
+// ------------------------------------------------------------------ output files
+namespace {
+
+std::string FolderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+std::string BaseOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// `path` with its symbolic links followed to the file they name, so that an output
+// written through a link replaces that file and the link stays. A link to nothing names
+// the file to make. A loop ends after 40 links, where the open then fails.
+std::string FollowLinks(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    char target[PATH_MAX];
+    ssize_t n = readlink(path.c_str(), target, sizeof target);
+    if (n <= 0 || static_cast<size_t>(n) == sizeof target) break;
+    std::string link(target, static_cast<size_t>(n));
+    path = link[0] == '/' ? link : FolderOf(path) + "/" + link;
+  }
+  return path;
+}
+
+// An output written as it comes rather than made aside and renamed: a path in /dev or
+// /proc (/dev/null, /dev/stdout, /dev/fd/N), or an existing file that is not regular.
+bool WrittenDirectly(const std::string& path) {
+  if (path.rfind("/dev/", 0) == 0 || path.rfind("/proc/", 0) == 0) return true;
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+}
+
+// An existing output that its permissions keep from being written is not replaced (a
+// rename would pass over them); nor, even for root, is one that no one may write.
+void RefuseReadOnly(const std::string& target, const std::string& shown) {
+  struct stat st {};
+  if (stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (access(target.c_str(), W_OK) != 0 || (st.st_mode & 0222) == 0)
+    throw std::runtime_error(fmt::format("cannot write {}: the file is read-only; make it "
+                                         "writable or remove it first", shown));
+}
+
+// A file with no name in the folder (O_TMPFILE), named only once complete through
+// /proc/self/fd; -1 where the file system or the kernel does not offer it.
+int OpenUnnamed(const std::string& dir) {
+  static const bool named = access("/proc/self/fd", X_OK) == 0;
+  if (!named) return -1;
+  return open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+}
+
+// A name .BASE.kfpbm-XXXXXX in `dir` for the unnamed file `fd`, listed for the signal
+// watcher; the caller holds gTempMutex. "" with errno when none could be given.
+std::string NameUnnamed(int fd, const std::string& dir, const std::string& base) {
+  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static std::mt19937_64 random{std::random_device{}()};  // used under gTempMutex only
+  std::string from = fmt::format("/proc/self/fd/{}", fd);
+  for (int tries = 0; tries < 100; ++tries) {
+    std::string name = fmt::format("{}/.{}.kfpbm-", dir, base);
+    for (int i = 0; i < 6; ++i) name += kChars[random() % (sizeof kChars - 1)];
+    if (linkat(AT_FDCWD, from.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      Temporaries().insert(name);
+      return name;
+    }
+    if (errno != EEXIST) return "";
+  }
+  errno = EEXIST;
+  return "";
+}
+
+}  // namespace
+
 OutputFile::OutputFile(std::string finalPath, bool sync)
     : final_(std::move(finalPath)), sync_(sync) {
   if (final_ == "-") {
     // Standard output is written as the picture is made; there is nothing to rename.
     fp_ = stdout;
     final_ = "standard output";
+    direct_ = toStdout_ = true;
     return;
   }
-  size_t slash = final_.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : final_.substr(0, slash == 0 ? 1 : slash);
-  std::string base = slash == std::string::npos ? final_ : final_.substr(slash + 1);
-  temp_ = fmt::format("{}/.{}.kfpbm-XXXXXX", dir, base);
-  int fd = -1;
-  {
+  std::string shown = ShownName(final_);
+  if (WrittenDirectly(final_)) {
+    int fd = open(final_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0 || (fp_ = fdopen(fd, "wb")) == nullptr) {
+      int e = errno;
+      if (fd >= 0) close(fd);
+      throw std::runtime_error(fmt::format("cannot write {}: {}", shown, SystemText(e)));
+    }
+    direct_ = true;
+    return;
+  }
+  target_ = FollowLinks(final_);
+  RefuseReadOnly(target_, shown);
+  std::string dir = FolderOf(target_);
+  int fd = OpenUnnamed(dir);
+  if (fd < 0) {
     // Made and listed under one lock, so that a signal's clean-up never finds the file
     // made but not yet listed.
+    temp_ = fmt::format("{}/.{}.kfpbm-XXXXXX", dir, BaseOf(target_));
     std::lock_guard<std::mutex> lock(gTempMutex);
     fd = mkostemp(temp_.data(), O_CLOEXEC);
     if (fd >= 0) Temporaries().insert(temp_);
+    else temp_.clear();
   }
   if (fd < 0)
-    throw std::runtime_error(fmt::format("cannot write into {}: {}", dir, SystemText(errno)));
+    throw std::runtime_error(fmt::format("cannot write into {}: {}", ShownName(dir), SystemText(errno)));
   fp_ = fdopen(fd, "wb");
   if (fp_ == nullptr) {
+    int e = errno;
     close(fd);
-    unlink(temp_.c_str());
-    throw std::runtime_error(fmt::format("cannot write into {}: {}", dir, SystemText(errno)));
+    if (!temp_.empty()) {
+      std::lock_guard<std::mutex> lock(gTempMutex);
+      unlink(temp_.c_str());
+      Temporaries().erase(temp_);
+    }
+    throw std::runtime_error(fmt::format("cannot write into {}: {}", ShownName(dir), SystemText(e)));
   }
 }
 
 OutputFile::~OutputFile() {
-  if (temp_.empty()) return;  // standard output: stays open
+  if (toStdout_) return;  // standard output stays open
   if (fp_ != nullptr) std::fclose(fp_);
+  if (fd_ >= 0) close(fd_);  // an unnamed file is gone with its last descriptor
+  if (temp_.empty()) return;
   std::lock_guard<std::mutex> lock(gTempMutex);
-  if (!committed_) unlink(temp_.c_str());
+  if (!published_) unlink(temp_.c_str());
   Temporaries().erase(temp_);
 }
 
-void OutputFile::Write(const void* bytes, size_t n) {
-  if (n != 0 && std::fwrite(bytes, 1, n, fp_) != n)
-    throw std::runtime_error(temp_.empty() ? StandardOutputFailure(errno)
-                                           : fmt::format("cannot write {}: {}", final_, SystemText(errno)));
+void OutputFile::Failed(int e) const {
+  if (e == EPIPE && direct_) EndAsClosedPipe();
+  if (toStdout_) throw std::runtime_error(StandardOutputFailure(e));
+  throw std::runtime_error(fmt::format("cannot write {}: {}", ShownName(final_), SystemText(e)));
 }
 
-void OutputFile::Commit() {
-  if (temp_.empty()) {
-    if (std::fflush(fp_) != 0 || std::ferror(fp_)) throw std::runtime_error(StandardOutputFailure(errno));
-    committed_ = true;
+void OutputFile::Write(const void* bytes, size_t n) {
+  if (n != 0 && std::fwrite(bytes, 1, n, fp_) != n) Failed(errno);
+}
+
+void OutputFile::Complete() {
+  if (toStdout_) {
+    if (std::fflush(fp_) != 0 || std::ferror(fp_)) Failed(errno != 0 ? errno : EIO);
     return;
   }
-  // The temporary file was made private; the result gets the usual permissions.
-  if (!gOutputModeKnown) throw std::logic_error("the file creation mask was never read");
-  if (fchmod(fileno(fp_), gOutputMode) != 0)
-    throw std::runtime_error(fmt::format("cannot write {}: {}", final_, SystemText(errno)));
-  bool ok = std::fflush(fp_) == 0 && !std::ferror(fp_) && (!sync_ || SyncToDisk(fileno(fp_)));
+  if (!direct_) {
+    // The file was made private; the result gets the usual permissions.
+    if (!gOutputModeKnown) throw std::logic_error("the file creation mask was never read");
+    if (fchmod(fileno(fp_), gOutputMode) != 0) Failed(errno);
+  }
+  bool ok = std::fflush(fp_) == 0 && !std::ferror(fp_) && (!sync_ || direct_ || SyncToDisk(fileno(fp_)));
   int e = errno;
+  // An unnamed file lives on in a descriptor of its own until it is named.
+  if (ok && temp_.empty() && !direct_ && (fd_ = dup(fileno(fp_))) < 0) {
+    ok = false;
+    e = errno;
+  }
   if (std::fclose(fp_) != 0 && ok) {
     ok = false;
     e = errno;
   }
   fp_ = nullptr;
-  if (!ok) throw std::runtime_error(fmt::format("cannot write {}: {}", final_, SystemText(e)));
-  {
-    std::lock_guard<std::mutex> lock(gTempMutex);
-    if (rename(temp_.c_str(), final_.c_str()) != 0)
-      throw std::runtime_error(fmt::format("cannot write {}: {}", final_, SystemText(errno)));
-    committed_ = true;
-    Temporaries().erase(temp_);
+  if (!ok) Failed(e);
+}
+
+void OutputFile::Park() {
+  if (fd_ < 0) return;
+  std::lock_guard<std::mutex> lock(gTempMutex);
+  temp_ = NameUnnamed(fd_, FolderOf(target_), BaseOf(target_));
+  if (temp_.empty()) Failed(errno);
+  close(fd_);
+  fd_ = -1;
+}
+
+void OutputFile::Publish() {
+  if (direct_) return;
+  Name();
+  if (sync_) SyncFolderOf(target_);
+}
+
+void OutputFile::Name() {
+  std::lock_guard<std::mutex> lock(gTempMutex);
+  if (fd_ >= 0) {
+    // An unnamed file takes its name in one step when nothing has it yet; else it gets a
+    // temporary name first and is renamed over the old file, which rename does at once.
+    std::string from = fmt::format("/proc/self/fd/{}", fd_);
+    if (linkat(AT_FDCWD, from.c_str(), AT_FDCWD, target_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      published_ = true;
+      close(fd_);
+      fd_ = -1;
+      return;
+    }
+    if (errno != EEXIST) Failed(errno);
+    temp_ = NameUnnamed(fd_, FolderOf(target_), BaseOf(target_));
+    if (temp_.empty()) Failed(errno);
+    close(fd_);
+    fd_ = -1;
   }
-  if (sync_) SyncFolderOf(final_);
+  if (rename(temp_.c_str(), target_.c_str()) != 0) Failed(errno);
+  published_ = true;
+  Temporaries().erase(temp_);
+}
+
+void OutputSet::Hold(std::unique_ptr<OutputFile> file) {
+  for (std::unique_ptr<OutputFile>& held : files_) held->Park();
+  files_.push_back(std::move(file));
+}
+
+void OutputSet::Publish() {
+  for (std::unique_ptr<OutputFile>& file : files_) file->Publish();
 }
 
 namespace {
@@ -493,14 +680,14 @@ namespace {
 class FileSink : public LineSink {
  public:
   FileSink(std::function<std::string(const ImageFacts&)> pathOf, int level, unsigned threads,
-           OutputKind stdoutKind, bool sync)
-      : pathOf_(std::move(pathOf)), level_(level), threads_(threads), stdoutKind_(stdoutKind),
+           std::optional<OutputKind> kind, OutputSet* set, bool sync)
+      : pathOf_(std::move(pathOf)), level_(level), threads_(threads), kind_(kind), set_(set),
         sync_(sync) {}
   void Begin(const ImageFacts& facts) override {
     std::string path = pathOf_(facts);
-    OutputKind kind = path == "-" ? stdoutKind_ : KindOfPath(path);
-    if (kind == OutputKind::kPng) inner_ = std::make_unique<PngSink>(path, level_, threads_, sync_);
-    else inner_ = std::make_unique<PnmSink>(path, path == "-" ? ".pnm" : ExtensionOf(path), sync_);
+    OutputKind kind = kind_ ? *kind_ : KindOfPath(path);
+    if (kind == OutputKind::kPng) inner_ = std::make_unique<PngSink>(path, level_, threads_, set_, sync_);
+    else inner_ = std::make_unique<PnmSink>(path, KindOfExtension(path) ? ExtensionOf(path) : "", set_, sync_);
     inner_->Begin(facts);
   }
   void Line(const uint8_t* bytes) override { inner_->Line(bytes); }
@@ -510,7 +697,8 @@ class FileSink : public LineSink {
   std::function<std::string(const ImageFacts&)> pathOf_;
   int level_;
   unsigned threads_;
-  OutputKind stdoutKind_;
+  std::optional<OutputKind> kind_;
+  OutputSet* set_;
   bool sync_;
   std::unique_ptr<LineSink> inner_;
 };
@@ -518,8 +706,8 @@ class FileSink : public LineSink {
 
 std::unique_ptr<LineSink> MakeFileSink(std::function<std::string(const ImageFacts&)> pathOf,
                                        int pngLevel, unsigned pngThreads,
-                                       OutputKind stdoutKind, bool sync) {
-  return std::make_unique<FileSink>(std::move(pathOf), pngLevel, pngThreads, stdoutKind, sync);
+                                       std::optional<OutputKind> kind, OutputSet* set, bool sync) {
+  return std::make_unique<FileSink>(std::move(pathOf), pngLevel, pngThreads, kind, set, sync);
 }
 
 std::unique_ptr<LineSink> MakeHexSink(FILE* out) { return std::make_unique<HexSink>(out); }

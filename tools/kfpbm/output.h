@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,29 +21,75 @@ enum class OutputKind { kPng, kPnm };
 // "png" or "pnm" for a path's extension (.png, or .pbm .pgm .ppm .pnm); throws
 // std::invalid_argument for any other.
 OutputKind KindOfPath(const std::string& path);
+// The same, without throwing: nothing for a path without one of these extensions.
+std::optional<OutputKind> KindOfExtension(const std::string& path);
 // The extension a PNM of this image takes: ".pbm", ".pgm" or ".ppm".
 std::string PnmExtension(const ImageFacts& facts);
 
-// A file that appears under its final name only when Commit succeeds; "-" is standard
-// output, written as it comes. With `sync`, Commit syncs the file to disk before the
-// rename and its folder after it, so that a crash never leaves a partial file under the
-// final name.
+// A file that appears under its final name only when it is published, complete; "-" is
+// standard output, written as it comes, and so is a path in /dev or /proc, or an existing
+// file that is not a regular one (a device, a named pipe). An output whose path is a
+// symbolic link is written to the file the link names (the link stays). An existing
+// output that is read-only is refused. Where the folder's file system allows it, the
+// file is made unnamed (O_TMPFILE) and given its name only when published, so that a
+// kill at any moment leaves nothing; elsewhere it is made as .NAME.kfpbm-XXXXXX in the
+// same folder and renamed. With `sync`, the file is synced to disk before it is named and
+// its folder after, so that a crash never leaves a partial file under the final name.
 class OutputFile {
  public:
+  // Throws std::runtime_error when the file cannot be made or may not be replaced.
   explicit OutputFile(std::string finalPath, bool sync = true);
-  ~OutputFile();  // removes the temporary file unless committed
+  ~OutputFile();  // removes the file unless published
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
   FILE* fp() { return fp_; }
   void Write(const void* bytes, size_t n);
-  void Commit();
+  // Says why writing failed (errno `e`), as an exception; when the reader of standard
+  // output has gone (EPIPE), ends kfpbm quietly as a closed pipe does.
+  [[noreturn]] void Failed(int e) const;
+  // Everything is written: flushes and closes the stream; the file stays unpublished.
+  void Complete();
+  // Gives an unnamed file a temporary name, so that it holds no descriptor while it
+  // waits to be published.
+  void Park();
+  // Gives the complete file its final name, replacing what had it.
+  void Publish();
+  void Commit() {
+    Complete();
+    Publish();
+  }
+  // True when the output is written as it comes (standard output, a device, a pipe).
+  bool direct() const { return direct_; }
 
  private:
-  std::string final_, temp_;
+  void Name();  // Publish's naming step, under the lock the signal watcher takes
+
+  std::string final_;   // as given, for messages
+  std::string target_;  // where it goes: final_ with its symbolic links followed
+  std::string temp_;    // the temporary name, "" while unnamed
   bool sync_;
   FILE* fp_ = nullptr;
-  bool committed_ = false;
+  int fd_ = -1;         // an unnamed file, kept open from Complete until it is named
+  bool direct_ = false;
+  bool toStdout_ = false;
+  bool published_ = false;
 };
+
+// The outputs of one input, published together: each completed file is held until
+// Publish names them all, and if Publish is never called none appears. At most one held
+// file keeps a descriptor; those before it are parked.
+class OutputSet {
+ public:
+  void Hold(std::unique_ptr<OutputFile> file);
+  void Publish();
+
+ private:
+  std::vector<std::unique_ptr<OutputFile>> files_;
+};
+
+// Ends kfpbm as a write to a closed pipe does when SIGPIPE is not ignored: at once,
+// quietly, with the status of SIGPIPE.
+[[noreturn]] void EndAsClosedPipe();
 
 // While it lives, an interrupt (SIGINT, SIGTERM, SIGHUP, SIGQUIT, and SIGALRM, SIGUSR1,
 // SIGUSR2, SIGVTALRM, SIGPROF, which also end a process by default) removes every temporary
@@ -67,18 +114,21 @@ void ReadFileCreationMask();
 // Lets a write to a closed pipe (SIGPIPE) or beyond the file size limit (SIGXFSZ) fail
 // like any other write, so that it is reported and its temporary file removed.
 void TakeWriteFailuresAsErrors();
-// Flushes standard output; "" when everything written to it arrived, else why not.
+// Flushes standard output; "" when everything written to it arrived, else why not. When
+// its reader has gone (a closed pipe), ends kfpbm quietly instead (EndAsClosedPipe).
 std::string StandardOutputError();
 
-// Writes the image as PNG or PNM, chosen by the extension of the path that `pathOf`
-// names once the image is known (so a name can follow the image's type), or "-" for
-// standard output in `stdoutKind`. PNG data is compressed at zlib level `pngLevel`
-// (0 none, 1 fastest .. 9 smallest), on `pngThreads` threads (1: by libpng alone, on the
-// calling thread). Files are synced to disk as OutputFile says unless `sync` is false.
+// Writes the image as PNG or PNM to the path that `pathOf` names once the image is known
+// (so a name can follow the image's type), or "-" for standard output. The kind is
+// `kind` when given, else chosen by the path's extension. PNG data is compressed at zlib
+// level `pngLevel` (0 none, 1 fastest .. 9 smallest), on `pngThreads` threads (1: by
+// libpng alone, on the calling thread). With `set`, the finished file is held there to
+// be published with the input's other outputs; without, it is published at once. Files
+// are synced to disk as OutputFile says unless `sync` is false.
 std::unique_ptr<LineSink> MakeFileSink(std::function<std::string(const ImageFacts&)> pathOf,
                                        int pngLevel = 6, unsigned pngThreads = 1,
-                                       OutputKind stdoutKind = OutputKind::kPng,
-                                       bool sync = true);
+                                       std::optional<OutputKind> kind = std::nullopt,
+                                       OutputSet* set = nullptr, bool sync = true);
 // Prints every line as hexadecimal bytes, one text line per raster line.
 std::unique_ptr<LineSink> MakeHexSink(FILE* out);
 // Takes the lines and keeps nothing (for checking files).

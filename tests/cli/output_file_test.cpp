@@ -1,0 +1,125 @@
+// kfpbm's output files, linked in directly: a file appears under its name only when
+// published, complete; the outputs of one input appear together or not at all.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "kfpbm/output.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class OutputFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kfpbm::ReadFileCreationMask();
+    char name[] = "/tmp/kfpbm-output-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    dir_ = name;
+    int probe = open(dir_.c_str(), O_TMPFILE | O_WRONLY, 0600);
+    unnamed_ = probe >= 0;
+    if (probe >= 0) close(probe);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string P(const std::string& name) const { return (dir_ / name).string(); }
+  std::set<std::string> Listing() const {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename());
+    return names;
+  }
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  fs::path dir_;
+  bool unnamed_ = false;
+};
+
+// Where the file system makes unnamed files, nothing shows in the folder until the file
+// is published; elsewhere only its temporary name does.
+TEST_F(OutputFileTest, AFileIsNamedOnlyWhenPublished) {
+  {
+    kfpbm::OutputFile file(P("x.png"));
+    file.Write("abc", 3);
+    std::set<std::string> seen = Listing();
+    if (unnamed_) EXPECT_EQ(seen, std::set<std::string>{});
+    else EXPECT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen.count("x.png"), 0u);
+    file.Complete();
+    EXPECT_EQ(Listing(), seen);
+    file.Publish();
+  }
+  EXPECT_EQ(Listing(), std::set<std::string>{"x.png"});
+  EXPECT_EQ(Read(P("x.png")), "abc");
+  mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(fs::status(P("x.png")).permissions(), static_cast<fs::perms>(0666 & ~mask));
+}
+
+TEST_F(OutputFileTest, AFileNotPublishedLeavesNothing) {
+  for (bool completed : {false, true}) {
+    SCOPED_TRACE(completed ? "completed" : "being written");
+    {
+      kfpbm::OutputFile file(P("x.png"));
+      file.Write("abc", 3);
+      if (completed) file.Complete();
+    }
+    EXPECT_EQ(Listing(), std::set<std::string>{});
+  }
+}
+
+// Publishing replaces the old file whole, by a rename: a reader of the old one still
+// reads the old bytes. This holds for the unnamed file too, which then takes a
+// temporary name for that one step.
+TEST_F(OutputFileTest, PublishingReplacesTheOldFileWhole) {
+  std::ofstream(P("x.png")) << "old";
+  int old = open(P("x.png").c_str(), O_RDONLY);
+  ASSERT_GE(old, 0);
+  kfpbm::OutputFile file(P("x.png"));
+  file.Write("new", 3);
+  file.Commit();
+  EXPECT_EQ(Read(P("x.png")), "new");
+  char bytes[4] = {};
+  EXPECT_EQ(pread(old, bytes, 3, 0), 3);
+  EXPECT_EQ(std::string(bytes), "old");
+  close(old);
+  EXPECT_EQ(Listing(), std::set<std::string>{"x.png"});
+}
+
+// A set holds its files until Publish; the files held before the last are parked under
+// temporary names (.NAME.kfpbm-XXXXXX), so that only one descriptor stays open.
+TEST_F(OutputFileTest, ASetPublishesItsFilesTogetherOrNotAtAll) {
+  for (bool publish : {false, true}) {
+    SCOPED_TRACE(publish ? "published" : "dropped");
+    {
+      kfpbm::OutputSet set;
+      for (const char* name : {"a-1.png", "a-2.png", "a-3.png"}) {
+        auto file = std::make_unique<kfpbm::OutputFile>(P(name));
+        file->Write(name, 7);
+        file->Complete();
+        set.Hold(std::move(file));
+      }
+      std::set<std::string> waiting = Listing();
+      EXPECT_EQ(waiting.size(), unnamed_ ? 2u : 3u);
+      for (const std::string& name : waiting) EXPECT_EQ(name.rfind(".a-", 0), 0u) << name;
+      if (publish) set.Publish();
+    }
+    if (publish) {
+      EXPECT_EQ(Listing(), (std::set<std::string>{"a-1.png", "a-2.png", "a-3.png"}));
+      EXPECT_EQ(Read(P("a-2.png")), "a-2.png");
+    } else {
+      EXPECT_EQ(Listing(), std::set<std::string>{});
+    }
+  }
+}
+
+}  // namespace
