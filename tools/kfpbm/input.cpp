@@ -285,11 +285,6 @@ Input::~Input() {
   }
 }
 
-bool Input::Holds(uint64_t n) const {
-  if (state_.source < 0) return state_.size >= n;
-  return Fill(&state_, n);
-}
-
 uint64_t Input::DataFrom(uint64_t offset, uint64_t enough) const {
   const State& s = state_;
   if (s.source >= 0) {

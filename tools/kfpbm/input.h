@@ -37,9 +37,6 @@ class Input {
   bool streamed() const { return state_.source >= 0; }
   // Bytes of the document: a file's size, or what a stream has given so far.
   uint64_t size() const { return state_.size; }
-  // Whether the document holds at least n bytes. A stream is read (and kept) until it has
-  // given n bytes or ended, never further.
-  bool Holds(uint64_t n) const;
   // How many bytes of data the document holds from `offset` on, counting no further than
   // `enough`: of a file, only its data (SEEK_DATA, SEEK_HOLE), not the holes a sparse file
   // reads as zeros, or its size where the file system cannot tell; a stream is read (and
