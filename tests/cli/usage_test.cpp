@@ -23,6 +23,11 @@ std::string Sample(const std::string& name) { return std::string(KF_SAMPLES_DIR)
 // them: one sentence, exit 1.
 TEST_F(Usage, AStandardOutputThatCannotTakeTheTextFailsTheRun) {
   WriteFile(P("a.pgm"), "P5 2 1 255\n\x01\x02");
+  // Larger than libpng's buffer and than one band of the threaded compressor, so that the
+  // failed write is met inside libpng or the band writer too.
+  std::string big = "P5 1024 1024 255\n";
+  for (uint32_t i = 0; i < 1024 * 1024; ++i) big += static_cast<char>((i * 7919u) % 251u);
+  WriteFile(P("big.pgm"), big);
   struct Redirect {
     const char* shell;
     const char* why;
@@ -35,6 +40,7 @@ TEST_F(Usage, AStandardOutputThatCannotTakeTheTextFailsTheRun) {
       {"help convert", ""},    {"convert --help", ""},  {"--no-progress help info", ""},
       {"info a.pgm", ""},      {"info --json a.pgm", ""}, {"dump a.pgm", ""},
       {"convert a.pgm -o -", "a.pgm: "}, {"convert --to pnm a.pgm -o -", "a.pgm: "},
+      {"convert --threads 1 big.pgm -o -", "big.pgm: "}, {"convert --threads 4 big.pgm -o -", "big.pgm: "},
   };
   for (const Redirect& to : redirects)
     for (const Case& c : cases) {

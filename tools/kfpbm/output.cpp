@@ -31,6 +31,11 @@
 namespace kfpbm {
 namespace {
 
+// One sentence for every failed write to standard output, whichever command made it.
+std::string StandardOutputFailure(int e) {
+  return fmt::format("cannot write to standard output: {}", SystemText(e));
+}
+
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
   return s;
@@ -223,7 +228,9 @@ class PngSink : public LineSink {
     if (ferror(file_->fp())) {
       int e = errno;
       if (e == EPIPE && file_->direct()) EndAsClosedPipe();
-      throw std::runtime_error(fmt::format("cannot write the picture: {}", SystemText(e)));
+      throw std::runtime_error(file_->fp() == stdout
+                                   ? StandardOutputFailure(e)
+                                   : fmt::format("cannot write the picture: {}", SystemText(e)));
     }
     throw std::runtime_error(fmt::format("cannot write the picture: {}", error_.message));
   }
@@ -391,13 +398,6 @@ SignalWatch::~SignalWatch() {
   if (signalFd_ >= 0) close(signalFd_);
   if (stopFd_ >= 0) close(stopFd_);
 }
-
-namespace {
-// One sentence for every failed write to standard output, whichever command made it.
-std::string StandardOutputFailure(int e) {
-  return fmt::format("cannot write to standard output: {}", SystemText(e));
-}
-}  // namespace
 
 std::string StandardOutputError() {
   int e = 0;
