@@ -255,7 +255,11 @@ TEST(FastPath, SampleAboveTheMaximumChangesNoOtherPixel) {
         lines[y][bit / 8] = static_cast<uint8_t>(lines[y][bit / 8] | want[y * width * channels + x] << (8 - bits - bit % 8));
       }
     }
-    SCOPED_TRACE("P" + std::to_string(c.type) + " maxval " + std::to_string(c.maxval));
+    std::string trace = "P";  // appended, not inserted in front: g++ 12 -O3 flags that under -Wrestrict
+    trace += std::to_string(c.type);
+    trace += " maxval ";
+    trace += std::to_string(c.maxval);
+    SCOPED_TRACE(trace);
     for (uint32_t perRead : {1u, UINT32_MAX}) {
       Outcome got = Decode(file, perRead, -1);
       EXPECT_EQ(got.open, 0);
