@@ -355,8 +355,13 @@ TEST(Open, LineBufferLockFails) {
   Document doc(Bytes("P5 2 1 255\n\x01\x02"));
   ASSERT_TRUE(doc.Up());
   uint64_t handles = KfHostOutstandingHandles(), locks = KfHostOutstandingLocks();
+  KfHostClearCalls();
   KfHostFailLockAt(1);
   EXPECT_EQ(doc.Open(kFileIdPgm), -1);
+  std::vector<KfHostCall> calls = HostCalls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[2].op, kHostOpUnlock) << "an unlock follows the failed lock";
+  EXPECT_EQ(calls[3].op, kHostOpFree);
   EXPECT_EQ(KfHostOutstandingHandles(), handles) << "the handle was given back";
   EXPECT_EQ(KfHostOutstandingLocks(), locks);
   EXPECT_EQ(doc.proc->data.hLine, 0u);
