@@ -185,6 +185,49 @@ TEST_F(Outputs, AKillWhileWritingLeavesNothing) {
   }
 }
 
+// Where /proc/self/fd is missing, an unnamed file could never be named: kfpbm writes under
+// a temporary name (.NAME.kfpbm-XXXXXX) and renames it. Seen by hiding /proc in a mount
+// namespace of its own (root only), with the calls traced.
+TEST_F(Outputs, WithoutUnnamedFilesATemporaryNameIsRenamed) {
+  if (geteuid() != 0 || std::system("unshare -m true 2>/dev/null") != 0 ||
+      std::system("command -v strace >/dev/null") != 0)
+    GTEST_SKIP() << "needs root, unshare and strace";
+  std::string shade = Pgm();
+  WriteFile(P("shade.pgm"), shade);
+  WriteFile(P("cut.pgm"), shade + shade.substr(0, 500));
+  // Without /proc the loader finds neither kfpbm's libraries nor its module by itself.
+  std::string out = fs::path(KFPBM_PATH).parent_path().string();
+  std::string hidden = "unshare -m sh -c 'mount -t tmpfs none /proc && LD_LIBRARY_PATH=" + out +
+                       " strace -f -qq -e trace=openat,rename -o trace \"$KFPBM\" --module " + out +
+                       "/libkf_pbm.so convert ";
+  Result r = Shell(hidden + "shade.pgm -o x.png'");
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::string trace = ReadText(P("trace"));
+  EXPECT_NE(trace.find("\"./.x.png.kfpbm-"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("rename(\"./.x.png.kfpbm-"), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("O_TMPFILE"), std::string::npos) << trace;
+  EXPECT_EQ(ReadText(P("x.png")).substr(0, 8), kPngSignature);
+  fs::remove(P("trace"));
+  Result cut = Shell(hidden + "--all-images cut.pgm'");
+  EXPECT_EQ(cut.code, 1);
+  fs::remove(P("trace"));
+  EXPECT_EQ(Listing(dir_), (std::set<std::string>{"cut.pgm", "shade.pgm", "x.png"}));
+}
+
+// A device or a named pipe as -o is written as it comes, with no file made beside it.
+TEST_F(Outputs, APipeOrADeviceIsWrittenAsItComes) {
+  WriteFile(P("shade.pgm"), Pgm());
+  ASSERT_EQ(mkfifo(P("pipe.pgm").c_str(), 0600), 0);
+  fs::create_symlink("/dev/null", P("null.png"));
+  Result r = Shell("cat pipe.pgm >got & \"$KFPBM\" convert shade.pgm -o pipe.pgm; s=$?; wait; exit $s");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(ReadText(P("got")).substr(0, 13), "P5\n50 36\n255\n");
+  Result null = Run("convert shade.pgm -o null.png");
+  EXPECT_EQ(null.code, 0) << null.err;
+  EXPECT_TRUE(fs::is_symlink(P("null.png")));
+  EXPECT_EQ(Listing(dir_), (std::set<std::string>{"got", "null.png", "pipe.pgm", "shade.pgm"}));
+}
+
 // --to decides the kind of -o's file when given; without it the extension does.
 TEST_F(Outputs, ToDecidesTheKindOfTheOutput) {
   WriteFile(P("shade.pgm"), Pgm());
