@@ -155,4 +155,69 @@ TEST_F(Durability, EverySignalThatEndsTheProcessLeavesNoTemporary) {
   }
 }
 
+// ulimit -v cannot hold a sanitizer's shadow memory.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Threads the system will not start are done without. A stack of 1 GiB (ulimit -s, which
+// glibc takes for every new thread's stack) under an address-space limit (ulimit -v)
+// leaves room for a known few: 1.5 GB for the signal watcher alone, 2.5 GB for one more,
+// 1 GB for none. Each batch still converts every file, with a note; a picture is still
+// compressed, on fewer threads or by libpng alone; without even the watcher, convert says
+// so and fails, and check (which needs none) goes on.
+TEST_F(Durability, ThreadsTheSystemWillNotStartAreDoneWithout) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's shadow memory does not fit under ulimit -v";
+  fs::create_directories(P("in"));
+  for (int i = 0; i < 100; ++i) WriteFile(P("in/f" + std::to_string(i) + ".pgm"), std::string("P5 1 1 255\n\0", 12));
+  // A picture of several bands, its samples kept for comparing.
+  std::string ppm = "P6\n1200 800\n255\n";  // 11 bands
+  uint32_t noise = 7;
+  for (int i = 0; i < 1200 * 800 * 3; ++i) {
+    noise = noise * 1103515245u + 12345u;
+    ppm += static_cast<char>((noise >> 16) & 0x3F);
+  }
+  WriteFile(P("pic.ppm"), ppm);
+  auto limited = [&](const char* kib, const std::string& args) {
+    return Shell(std::string("ulimit -s 1048576 && ulimit -v ") + kib + " && \"$KFPBM\" " + args);
+  };
+  const std::regex someJobs("kfpbm: note: only [1-9][0-9]? of 64 job threads could be started \\(resource "
+                            "temporarily unavailable\\); going on with fewer\n");
+  for (const char* kib : {"1500000", "2500000"}) {
+    SCOPED_TRACE(std::string("ulimit -v ") + kib);
+    fs::remove_all(P("out"));
+    Result batch = limited(kib, "convert -r in -d out --jobs 64");
+    EXPECT_EQ(batch.code, 0) << batch.err;
+    EXPECT_TRUE(std::regex_match(batch.err, someJobs)) << batch.err;
+    EXPECT_EQ(std::distance(fs::directory_iterator(P("out")), fs::directory_iterator()), 100);
+    Result check = limited(kib, "check -r in --jobs 64");
+    EXPECT_EQ(check.code, 0) << check.err;
+    EXPECT_TRUE(std::regex_match(check.err, someJobs)) << check.err;
+    fs::remove(P("pic.png"));
+    Result picture = limited(kib, "convert --threads 8 pic.ppm");
+    EXPECT_EQ(picture.code, 0) << picture.err;
+    EXPECT_EQ(picture.err, std::string(kib) == std::string("1500000")
+                               ? "kfpbm: pic.ppm: warning: no thread to compress the picture could be "
+                                 "started (resource temporarily unavailable); libpng compressed it alone\n"
+                               : "kfpbm: pic.ppm: warning: only 1 of 8 threads to compress the picture "
+                                 "could be started\n");
+    Result back = Shell("pngtopnm pic.png");
+    EXPECT_EQ(back.code, 0);
+    EXPECT_TRUE(back.out == ppm) << "the picture's pixels changed";
+  }
+  Result none = limited("1000000", "convert -r in -d none --jobs 64");
+  EXPECT_EQ(none.code, 1);
+  EXPECT_EQ(none.err, "kfpbm: cannot start the thread that removes unfinished outputs on an "
+                      "interrupt: resource temporarily unavailable\n");
+  EXPECT_FALSE(fs::exists(P("none/f0.png")));
+}
+
 }  // namespace

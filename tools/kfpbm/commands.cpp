@@ -7,13 +7,16 @@
 #include <algorithm>
 #include <bit>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -57,21 +60,49 @@ DecodeOptions OptionsOf(const Settings& s) {
   return o;
 }
 
-// Runs work(i) for every i below n on up to `jobs` threads.
+// Runs work(i) for every i below n on up to `jobs` threads. Threads the system will not
+// start (out of memory for their stacks, or over the process limit) are done without:
+// the work goes on, on the calling thread too, with a note unless `quiet`. An exception
+// that leaves work(i) (out of memory even for its message) is thrown again once every
+// thread has ended.
 template <typename Work>
-void ForEach(size_t n, unsigned jobs, Work work) {
+void ForEach(size_t n, unsigned jobs, bool quiet, Work work) {
   unsigned threads = static_cast<unsigned>(std::min<size_t>(n, std::max(1u, jobs)));
   if (threads <= 1) {
     for (size_t i = 0; i < n; ++i) work(i);
     return;
   }
   std::atomic<size_t> next{0};
+  std::mutex thrownMutex;
+  std::exception_ptr thrown;
+  auto worker = [&] {
+    for (size_t i = next++; i < n; i = next++) {
+      try {
+        work(i);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(thrownMutex);
+        if (thrown == nullptr) thrown = std::current_exception();
+      }
+    }
+  };
   std::vector<std::thread> pool;
-  for (unsigned t = 0; t < threads; ++t)
-    pool.emplace_back([&] {
-      for (size_t i = next++; i < n; i = next++) work(i);
-    });
+  std::string refused;
+  try {
+    pool.reserve(threads);
+    while (pool.size() < threads) pool.emplace_back(worker);
+  } catch (const std::system_error& e) {
+    refused = SystemText(e.code().value());
+  } catch (const std::bad_alloc&) {
+    refused = SystemText(ENOMEM);
+  }
+  if (!refused.empty()) {
+    if (!quiet)
+      Say(fmt::format("kfpbm: note: only {} of {} job threads could be started ({}); going on "
+                      "with fewer", pool.size() + 1, threads, refused));
+    worker();
+  }
   for (std::thread& t : pool) t.join();
+  if (thrown != nullptr) std::rethrow_exception(thrown);
 }
 
 bool SameFile(const std::string& a, const std::string& b) {
@@ -515,7 +546,7 @@ int Convert(const Settings& s, const ConvertJob& job) {
   unsigned pngThreads = job.pngThreads != 0
                             ? job.pngThreads
                             : static_cast<unsigned>(std::max<size_t>(1, cores / atOnce));
-  ForEach(inputs.size(), s.jobs, [&](size_t i) {
+  ForEach(inputs.size(), s.jobs, s.quiet, [&](size_t i) {
     if (!ConvertOne(module, options, job, batch, i, pngThreads, progress)) failures++;
     progress.filesDone++;
   });
@@ -540,7 +571,7 @@ int Info(const Settings& s, const InfoJob& given) {
   std::atomic<size_t> failures{0};
   {
     InOrder out(job.inputs.size(), job.json);
-    ForEach(job.inputs.size(), s.jobs, [&](size_t i) {
+    ForEach(job.inputs.size(), s.jobs, s.quiet, [&](size_t i) {
       if (Describe(module, options, job, s.quiet, i, out)) failures++;
     });
   }

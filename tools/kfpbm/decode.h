@@ -39,6 +39,9 @@ class LineSink {
   virtual void Begin(const ImageFacts& facts) = 0;
   virtual void Line(const uint8_t* bytes) = 0;  // facts.bytesPerLine bytes
   virtual void Finish() = 0;                    // every line was delivered
+  // What the user should know of how the output was made, such as fewer threads than
+  // asked for; "" for nothing. Never a failure.
+  virtual std::string Note() const { return ""; }
 };
 
 struct DecodeOptions {

@@ -91,6 +91,7 @@ bool FileRun::Image(int label, DecodeResult& r) {
     r.Fail(e.what());
     Fail(label, e.what());
   }
+  if (std::string note = sink->Note(); !note.empty() && plan_.warn) Say({label, false, std::move(note)});
   return r.ok();
 }
 

@@ -17,7 +17,9 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <new>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -194,13 +196,17 @@ class PngSink : public LineSink {
         row_[x] = levels_.eightBit[(bytes[x / 2] >> (x % 2 == 0 ? 4 : 0)) & 15];
       row = row_.data();
     }
-    if (banded_) Bands().Row(row);
+    if (banded_ && bands_ == nullptr) StartBands();
+    if (banded_) bands_->Row(row);
     else if (!PngRow(png_, row)) Fail();
   }
 
+  std::string Note() const override { return note_; }
+
   void Finish() override {
+    if (banded_ && bands_ == nullptr) StartBands();  // a picture of no lines
     if (banded_) {
-      Bands().Finish();
+      bands_->Finish();
       bands_.reset();
       if (!PngChunk(png_, "IEND", nullptr, 0)) Fail();
     } else if (!PngEnd(png_, info_)) {
@@ -212,17 +218,32 @@ class PngSink : public LineSink {
   }
 
  private:
-  // The band compressor, with its rows and threads, is made when the first line has come.
-  PngBandCompressor& Bands() {
-    if (bands_ == nullptr) {
-      PngBandSettings settings;
-      settings.threads = threads_;
-      settings.level = level_;
+  // The band compressor, with its rows and threads, is made when the first line has come,
+  // before any image data is written: should the system start none of its threads, libpng
+  // compresses the picture alone, and when it starts fewer the compressor goes on with
+  // them. Either is said in the note.
+  void StartBands() {
+    PngBandSettings settings;
+    settings.threads = threads_;
+    settings.level = level_;
+    std::string refused;
+    try {
       bands_ = std::make_unique<PngBandCompressor>(layout_, settings, [this](const uint8_t* b, size_t n) {
         if (!PngChunk(png_, "IDAT", b, n)) Fail();
       });
+    } catch (const std::system_error& e) {
+      refused = SystemText(e.code().value());
+    } catch (const std::bad_alloc&) {
+      refused = SystemText(ENOMEM);
     }
-    return *bands_;
+    if (bands_ == nullptr) {
+      banded_ = false;
+      note_ = fmt::format("no thread to compress the picture could be started ({}); libpng "
+                          "compressed it alone", refused);
+    } else if (bands_->threadsRefused() != 0) {
+      note_ = fmt::format("only {} of {} threads to compress the picture could be started",
+                          bands_->threads(), bands_->threads() + bands_->threadsRefused());
+    }
   }
   [[noreturn]] void Fail() {
     if (ferror(file_->fp())) {
@@ -247,6 +268,7 @@ class PngSink : public LineSink {
   PngRowLayout layout_;
   bool banded_ = false;
   std::unique_ptr<PngBandCompressor> bands_;
+  std::string note_;
 };
 
 // ------------------------------------------------------------------ PNM
@@ -375,6 +397,25 @@ SignalWatch::SignalWatch() {
   signalFd_ = signalfd(-1, &set, SFD_CLOEXEC);
   stopFd_ = eventfd(0, EFD_CLOEXEC);
   if (signalFd_ < 0 || stopFd_ < 0) return;  // no watcher: signals wait until the end
+  int code = 0;
+  try {
+    StartWatcher();
+  } catch (const std::system_error& e) {
+    code = e.code().value();
+  } catch (const std::bad_alloc&) {
+    code = ENOMEM;
+  }
+  if (code != 0) {
+    close(signalFd_);
+    close(stopFd_);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    throw std::runtime_error(fmt::format(
+        "cannot start the thread that removes unfinished outputs on an interrupt: {}",
+        SystemText(code)));
+  }
+}
+
+void SignalWatch::StartWatcher() {
   thread_ = std::thread([this] {
     pollfd fds[2] = {{signalFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
     while (poll(fds, 2, -1) < 0 && errno == EINTR) {
@@ -692,6 +733,7 @@ class FileSink : public LineSink {
   }
   void Line(const uint8_t* bytes) override { inner_->Line(bytes); }
   void Finish() override { inner_->Finish(); }
+  std::string Note() const override { return inner_ == nullptr ? "" : inner_->Note(); }
 
  private:
   std::function<std::string(const ImageFacts&)> pathOf_;

@@ -104,6 +104,7 @@ class SignalWatch {
   SignalWatch& operator=(const SignalWatch&) = delete;
 
  private:
+  void StartWatcher();
   int signalFd_ = -1, stopFd_ = -1;
   std::thread thread_;
 };

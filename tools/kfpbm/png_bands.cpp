@@ -179,6 +179,14 @@ PngBandCompressor::PngBandCompressor(const PngRowLayout& layout, const PngBandSe
   try {
     for (unsigned t = 0; t < settings_.threads; ++t) workers_.emplace_back([this] { Work(); });
   } catch (...) {
+    // Threads the system would not start (no memory for a stack, the process limit) are
+    // done without, as long as one runs.
+    if (!workers_.empty()) {
+      refused_ = settings_.threads - static_cast<unsigned>(workers_.size());
+      settings_.threads = static_cast<unsigned>(workers_.size());
+      maxBands_ = 2 * size_t{settings_.threads};
+      return;
+    }
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stop_ = true;

@@ -70,7 +70,9 @@ struct PngBandSettings {
 class PngBandCompressor {
  public:
   // `out` receives the zlib stream in order, in pieces, always on the thread that calls
-  // Row and Finish; it may throw, and the exception then leaves Row or Finish.
+  // Row and Finish; it may throw, and the exception then leaves Row or Finish. When the
+  // system will not start every thread asked for, the compressor works on those it
+  // started (threads() says how many); when it starts none, the constructor throws.
   using Output = std::function<void(const uint8_t* bytes, size_t n)>;
   PngBandCompressor(const PngRowLayout& layout, const PngBandSettings& settings, Output out);
   // Stops the workers; what is not written by then is dropped.
@@ -85,6 +87,10 @@ class PngBandCompressor {
 
   // Bands held at once, at most: the bound on memory.
   size_t bandsInFlight() const { return maxBands_; }
+  // Worker threads compressing, and how many more were asked for that the system would
+  // not start.
+  unsigned threads() const { return settings_.threads; }
+  unsigned threadsRefused() const { return refused_; }
 
  private:
   struct Band;
@@ -98,6 +104,7 @@ class PngBandCompressor {
   PngBandSettings settings_;
   Output out_;
   size_t maxBands_;
+  unsigned refused_ = 0;
 
   std::vector<uint8_t> history_;  // the last 32 KiB of filtered data handed to bands
   Band* current_ = nullptr;       // being filled on the caller's thread
