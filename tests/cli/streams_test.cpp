@@ -114,6 +114,11 @@ TEST_F(Streams, WhatFollowsAnImageIsReadNoFurtherThanAHeader) {
        "kfpbm: standard input (image 1): more than 16 MiB follow the image; stopped (--strict)\n"},
       {"{ " + tiny + "; yes '# a comment' | head -c 40000000; }", "convert --to pnm --strict - -o -", 1,
        "kfpbm: standard input: more than 16 MiB follow the image; stopped (--strict)\n"},
+      // A second header that does not end within the bound.
+      {"{ " + tiny + "; " + spaces + " | head -c 10000000; printf 'P5 1 1 '; yes '#' | head -c 20000000; }",
+       "check --all-images -", 1,
+       "kfpbm: standard input (image 2): more than 16 MiB follow the image before this one's "
+       "header ends, and kfpbm reads a stream no further\n"},
       // Within the bound: another image, or garbage.
       {"{ " + tiny + "; " + spaces + " | head -c 4000000; " + tiny + "; }",
        "check --all-images --strict -", 0, ""},

@@ -200,6 +200,7 @@ DecodeResult Document::Open() {
     if (Refused(result, false)) return result;
     if (input_.pastHeaderLimit()) {
       result.fault = Fault::kHeaderTooLong;
+      result.afterImage = end_ != 0;
       return result;
     }
     result.fault = Fault::kRefused;

@@ -86,6 +86,7 @@ struct DecodeResult {
   uint64_t dataBytes = 0;         // and the data it held from the raster's start on,
   bool holes = false;             // less than its bytes there (a sparse file)
   bool streamed = false;
+  bool afterImage = false;        // kHeaderTooLong: counted from the end of an earlier image
   bool code9 = false;      // the module reported code 9 at open
   int16_t identifier = 0;  // the identifier the open was tried under
   HeaderLook look;         // kfpbm's own reading of the header

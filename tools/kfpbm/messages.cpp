@@ -114,6 +114,9 @@ std::string FailureText(const DecodeResult& r) {
     case Fault::kRefused: return RefusalText(r);
     case Fault::kMemoryRefused: return MemoryRefusalText(r);
     case Fault::kHeaderTooLong:
+      if (r.afterImage)
+        return fmt::format("more than {} MiB follow the image before this one's header ends, "
+                           "and kfpbm reads a stream no further", Input::kStreamHeaderBytes >> 20);
       return fmt::format("its header goes on past the first {} MiB, and kfpbm reads a stream "
                          "no further before the header ends",
                          Input::kStreamHeaderBytes >> 20);
