@@ -521,7 +521,7 @@ TEST_F(Cli, InfoJsonDescribesEverySample) {
     SCOPED_TRACE(c.file);
     EXPECT_EQ(j.at("file"), Sample(c.file));
     EXPECT_EQ(j.at("type"), c.type);
-    EXPECT_EQ(j.at("format"), c.format);
+    EXPECT_EQ(j.at("format_name"), c.format);
     EXPECT_EQ(j.at("width"), c.width);
     EXPECT_EQ(j.at("height"), c.height);
     EXPECT_EQ(j.at("max_value"), c.maxval);

@@ -109,7 +109,8 @@ TEST_F(Usage, MistakesGetTheNearestNameAndShortRanges) {
 }
 
 // info --long gives the file's own depth and the one the filter delivers, each labelled;
-// --json the same two.
+// --json the same two, and the format as the text writes it (PGM) with the filter's name
+// for it (Pgm) apart.
 TEST_F(Usage, InfoLongShowsTheFilesDepthAndTheDeliveredOne) {
   WriteFile(P("d16.pgm"), std::string("P5 2 1 65535\n\x00\x01\xff\xff", 17));
   Result block = Run("info --long d16.pgm");
@@ -129,13 +130,15 @@ TEST_F(Usage, InfoLongShowsTheFilesDepthAndTheDeliveredOne) {
     std::string bytes;
     const char* inFile;
     uint32_t fileBits, delivered;
+    const char* format;
+    const char* filterName;
   } cases[] = {
-      {"p1.pbm", "P1 2 1 0 1\n", "1 bit per pixel", 1, 1},
-      {"p2.pgm", "P2 2 1 15 0 15\n", "4 bits per pixel", 4, 4},
-      {"p5.pgm", "P5 2 1 100\n\x00\x64", "7 bits per pixel", 7, 8},
+      {"p1.pbm", "P1 2 1 0 1\n", "1 bit per pixel", 1, 1, "PBM", "Pbm"},
+      {"p2.pgm", "P2 2 1 15 0 15\n", "4 bits per pixel", 4, 4, "PGM", "Pgm"},
+      {"p5.pgm", std::string("P5 2 1 100\n\x00\x64", 13), "7 bits per pixel", 7, 8, "PGM", "Pgm"},
       {"p6.ppm", std::string("P6 1 1 65535\n\x00\x01\x00\x02\x00\x03", 19),
-       "48 bits per pixel (3 samples of 16 bits)", 48, 24},
-      {"p3.ppm", "P3 1 1 255 1 2 3\n", "24 bits per pixel (3 samples of 8 bits)", 24, 24},
+       "48 bits per pixel (3 samples of 16 bits)", 48, 24, "PPM", "Ppm"},
+      {"p3.ppm", "P3 1 1 255 1 2 3\n", "24 bits per pixel (3 samples of 8 bits)", 24, 24, "PPM", "Ppm"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -153,6 +156,9 @@ TEST_F(Usage, InfoLongShowsTheFilesDepthAndTheDeliveredOne) {
     nlohmann::json j = nlohmann::json::parse(json.out).at(0);
     EXPECT_EQ(j.at("file_bits_per_pixel"), c.fileBits);
     EXPECT_EQ(j.at("bits_per_pixel"), c.delivered);
+    // The format in the text's words; the filter's own name beside it.
+    EXPECT_EQ(j.at("format"), c.format);
+    EXPECT_EQ(j.at("format_name"), c.filterName);
   }
 }
 

@@ -372,7 +372,8 @@ nlohmann::ordered_json InfoJson(const std::string& path, int image, const Decode
   if (r.ok() || described) {
     j["type"] = fmt::format("P{}", f.type);
     j["encoding"] = EncodingOf(f);
-    j["format"] = f.formatName;
+    j["format"] = FormatOfType(f.type);  // PGM, as the text says it
+    j["format_name"] = f.formatName;     // Pgm, as the filter names it
     j["width"] = f.width;
     j["height"] = f.height;
     j["max_value"] = f.maxval;
