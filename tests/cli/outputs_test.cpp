@@ -225,7 +225,22 @@ TEST_F(Outputs, APipeOrADeviceIsWrittenAsItComes) {
   Result null = Run("convert shade.pgm -o null.png");
   EXPECT_EQ(null.code, 0) << null.err;
   EXPECT_TRUE(fs::is_symlink(P("null.png")));
-  EXPECT_EQ(Listing(dir_), (std::set<std::string>{"got", "null.png", "pipe.pgm", "shade.pgm"}));
+  // /dev/stdout onto a file the shell opened to append to is appended to.
+  WriteFile(P("log"), "kept\n");
+  Result append = Run("convert --to pnm shade.pgm -o /dev/stdout >>log");
+  EXPECT_EQ(append.code, 0) << append.err;
+  EXPECT_EQ(ReadText(P("log")).substr(0, 10), "kept\nP5\n50");
+  EXPECT_EQ(Listing(dir_), (std::set<std::string>{"got", "log", "null.png", "pipe.pgm", "shade.pgm"}));
+  // A file in /dev that is a file (here in the /dev/shm file system) is one like any other.
+  char shm[] = "/dev/shm/kfpbm-outputs-XXXXXX";
+  if (mkdtemp(shm) == nullptr) return;
+  WriteFile(fs::path(shm) / "in.pgm", Pgm());
+  Result beside = Run(std::string("convert ") + shm + "/in.pgm && \"$KFPBM\" convert --to pnm " + shm +
+                      "/in.pgm -o " + shm + "/copy.pgm");
+  EXPECT_EQ(beside.code, 0) << beside.err;
+  EXPECT_EQ(ReadText(fs::path(shm) / "in.png").substr(0, 8), kPngSignature);
+  EXPECT_EQ(ReadText(fs::path(shm) / "copy.pgm").substr(0, 3), "P5\n");
+  fs::remove_all(shm);
 }
 
 // --to decides the kind of -o's file when given; without it the extension does.

@@ -159,7 +159,7 @@ bool IdOf(const std::string& dir, FolderId* id) {
 }  // namespace
 
 bool HasNoNameToWriteBeside(const std::string& path) {
-  return path == "-" || path.rfind("/dev/", 0) == 0 || path.rfind("/proc/", 0) == 0;
+  return path == "-" || IsDescriptorPath(path);
 }
 
 std::vector<BatchItem> FindInputs(const std::vector<std::string>& args, bool recursive,

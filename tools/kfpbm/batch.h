@@ -42,9 +42,9 @@ struct OutputName {
   bool numbered = false;    // renamed with -2, -3 ... after an earlier input of that name
 };
 
-// True for an input whose path gives no name to write beside: standard input ("-") and
-// whatever is in /dev or /proc (/dev/stdin, process substitution's /dev/fd/N). Under -d
-// their outputs are named stdin, as standard input's is.
+// True for an input whose path gives no name to write beside: standard input ("-") and a
+// path naming a descriptor (/dev/stdin, process substitution's /dev/fd/N, /proc/...).
+// Under -d their outputs are named stdin, as standard input's is.
 bool HasNoNameToWriteBeside(const std::string& path);
 
 // Names the outputs of `items` (-d `outDir`, or "" for beside each input); makes the

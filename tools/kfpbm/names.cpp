@@ -63,6 +63,11 @@ bool IsUtf8(const std::string& text) {
   return true;
 }
 
+bool IsDescriptorPath(const std::string& path) {
+  return path == "/dev/stdin" || path == "/dev/stdout" || path == "/dev/stderr" ||
+         path.rfind("/dev/fd/", 0) == 0 || path.rfind("/proc/", 0) == 0;
+}
+
 std::string HexBytes(const std::string& name) {
   static const char kDigits[] = "0123456789abcdef";
   std::string out;

@@ -22,6 +22,10 @@ std::string ShownInput(const std::string& path);
 // U+10FFFF).
 bool IsUtf8(const std::string& text);
 
+// True for a path that names an open descriptor rather than a file of a folder:
+// /dev/stdin, /dev/stdout, /dev/stderr, /dev/fd/N (process substitution), anything in /proc.
+bool IsDescriptorPath(const std::string& path);
+
 // The bytes of `name` as lower-case hexadecimal, two digits a byte.
 std::string HexBytes(const std::string& name);
 

@@ -529,10 +529,11 @@ std::string FollowLinks(std::string path) {
   return path;
 }
 
-// An output written as it comes rather than made aside and renamed: a path in /dev or
-// /proc (/dev/null, /dev/stdout, /dev/fd/N), or an existing file that is not regular.
+// An output written as it comes rather than made aside and renamed: a path that names a
+// descriptor (/dev/stdout, /dev/fd/N), or an existing file that is not regular
+// (/dev/null, a device, a named pipe).
 bool WrittenDirectly(const std::string& path) {
-  if (path.rfind("/dev/", 0) == 0 || path.rfind("/proc/", 0) == 0) return true;
+  if (IsDescriptorPath(path)) return true;
   struct stat st {};
   return stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
 }
@@ -587,7 +588,8 @@ OutputFile::OutputFile(std::string finalPath, bool sync)
   }
   std::string shown = ShownName(final_);
   if (WrittenDirectly(final_)) {
-    int fd = open(final_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
+    // Appended to, not cut: /dev/stdout may be a file the shell opened with >>.
+    int fd = open(final_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY);
     if (fd < 0 || (fp_ = fdopen(fd, "wb")) == nullptr) {
       int e = errno;
       if (fd >= 0) close(fd);

@@ -27,8 +27,9 @@ std::optional<OutputKind> KindOfExtension(const std::string& path);
 std::string PnmExtension(const ImageFacts& facts);
 
 // A file that appears under its final name only when it is published, complete; "-" is
-// standard output, written as it comes, and so is a path in /dev or /proc, or an existing
-// file that is not a regular one (a device, a named pipe). An output whose path is a
+// standard output, written as it comes, and so is a path naming a descriptor
+// (/dev/stdout, /dev/fd/N, /proc/...) or an existing file that is not a regular one (a
+// device, a named pipe). An output whose path is a
 // symbolic link is written to the file the link names (the link stays). An existing
 // output that is read-only is refused. Where the folder's file system allows it, the
 // file is made unnamed (O_TMPFILE) and given its name only when published, so that a
