@@ -137,7 +137,8 @@ TEST(Exports, DynamicSymbolTableIsExactlyTheInterface) {
   ASSERT_EQ(kFunctions.size(), 28u);
   std::vector<std::string> extra, missing;
   for (const auto& [name, sym] : elf.symbols) {
-    if (!sym.defined) continue;
+    // Local symbols are no exports; the AArch64 linker keeps two section symbols there.
+    if (!sym.defined || sym.bind == STB_LOCAL) continue;
     if (kFunctions.count(name) != 0) {
       EXPECT_EQ(sym.type, unsigned{STT_FUNC}) << name << " is not a function";
       EXPECT_EQ(sym.bind, unsigned{STB_GLOBAL}) << name;
@@ -252,6 +253,7 @@ int RunClean(const std::vector<std::string>& argv, std::string* output) {
 }  // namespace
 
 TEST(Exports, LoaderResolvesHostLibrariesFromTheModulesFolder) {
+  if (KF_EMULATED) GTEST_SKIP() << "under an emulator the program cannot start the target's loader";
   CopyDir copy;
   ASSERT_FALSE(copy.path.empty());
   Elf self("/proc/self/exe");
