@@ -21,46 +21,48 @@ namespace {
 // lanes. A right shift by 32 or more gives 0, as the scalar form does. The narrowings
 // saturate, which stores a result above 255 as 255.
 struct Lanes {
-  uint16x4_t high, low;
+  uint16x8_t high, low;
   int32x4_t down;  // -(shift - 16): USHL shifts right by a negative count
 };
 
 KF_NEON_INLINE Lanes MakeLanes(RawScale scale) {
-  return {vdup_n_u16(static_cast<uint16_t>(scale.magic >> 16)), vdup_n_u16(static_cast<uint16_t>(scale.magic)),
+  return {vdupq_n_u16(static_cast<uint16_t>(scale.magic >> 16)), vdupq_n_u16(static_cast<uint16_t>(scale.magic)),
           vdupq_n_s32(16 - static_cast<int32_t>(scale.shift))};
 }
 
 // Eight samples in 16-bit lanes to eight results, 0..255 in 16-bit lanes.
 KF_NEON_INLINE uint16x8_t Scale8(uint16x8_t s, const Lanes& k) {
-  uint32x4_t first = vmlal_u16(vshrq_n_u32(vmull_u16(vget_low_u16(s), k.low), 16), vget_low_u16(s), k.high);
-  uint32x4_t second = vmlal_u16(vshrq_n_u32(vmull_u16(vget_high_u16(s), k.low), 16), vget_high_u16(s), k.high);
-  return vcombine_u16(vqmovn_u32(vshlq_u32(first, k.down)), vqmovn_u32(vshlq_u32(second, k.down)));
+  uint32x4_t first =
+      vmlal_u16(vshrq_n_u32(vmull_u16(vget_low_u16(s), vget_low_u16(k.low)), 16), vget_low_u16(s), vget_low_u16(k.high));
+  uint32x4_t second = vmlal_high_u16(vshrq_n_u32(vmull_high_u16(s, k.low), 16), s, k.high);
+  return vqmovn_high_u32(vqmovn_u32(vshlq_u32(first, k.down)), vshlq_u32(second, k.down));
 }
 
 KF_NEON_INLINE uint8x16_t Scale16(uint16x8_t first, uint16x8_t second, const Lanes& k) {
-  return vcombine_u8(vqmovn_u16(Scale8(first, k)), vqmovn_u16(Scale8(second, k)));
+  return vqmovn_high_u16(vqmovn_u16(Scale8(first, k)), Scale8(second, k));
 }
 
 void ScaleNarrow(uint8_t* out, const uint8_t* from, uint32_t count, RawScale scale) {
   Lanes k = MakeLanes(scale);
-  uint32_t n = 0;
-  for (; n + 16 <= count; n += 16) {
-    uint8x16_t bytes = vld1q_u8(from + n);
-    vst1q_u8(out + n, Scale16(vmovl_u8(vget_low_u8(bytes)), vmovl_u8(vget_high_u8(bytes)), k));
+  const uint8_t* last = from + (count & ~15u);
+  for (; from != last; from += 16, out += 16) {
+    uint8x16_t bytes = vld1q_u8(from);
+    vst1q_u8(out, Scale16(vmovl_u8(vget_low_u8(bytes)), vmovl_high_u8(bytes), k));
   }
-  for (; n < count; ++n) out[n] = core::ScaleOne(from[n], scale);
+  for (uint32_t n = 0; n < (count & 15); ++n) out[n] = core::ScaleOne(from[n], scale);
 }
 
 void ScaleWide(uint8_t* out, const uint8_t* from, uint32_t count, RawScale scale) {
   Lanes k = MakeLanes(scale);
-  uint32_t n = 0;
-  for (; n + 16 <= count; n += 16) {
+  const uint8_t* last = from + 2 * (count & ~15u);
+  for (; from != last; from += 32, out += 16) {
     // Each sample's two bytes swapped into lane order.
-    uint16x8_t first = vreinterpretq_u16_u8(vrev16q_u8(vld1q_u8(from + 2 * n)));
-    uint16x8_t second = vreinterpretq_u16_u8(vrev16q_u8(vld1q_u8(from + 2 * n + 16)));
-    vst1q_u8(out + n, Scale16(first, second, k));
+    uint16x8_t first = vreinterpretq_u16_u8(vrev16q_u8(vld1q_u8(from)));
+    uint16x8_t second = vreinterpretq_u16_u8(vrev16q_u8(vld1q_u8(from + 16)));
+    vst1q_u8(out, Scale16(first, second, k));
   }
-  for (; n < count; ++n) out[n] = core::ScaleOne(static_cast<uint32_t>(from[2 * n] << 8 | from[2 * n + 1]), scale);
+  for (uint32_t n = 0; n < (count & 15); ++n)
+    out[n] = core::ScaleOne(static_cast<uint32_t>(from[2 * n] << 8 | from[2 * n + 1]), scale);
 }
 
 // ------------------------------------------------------------------ masks
