@@ -605,18 +605,24 @@ TEST_F(Cli, ABrokenLaterImageFailsOnlyWithAllImages) {
 TEST_F(Cli, WarningsNameTheFileAndStrictMakesThemFailures) {
   struct Case {
     std::string file, warning;
+    bool aboutOutput = false;  // about the picture written: check says nothing of it
   } cases[] = {
       {"P2 2 1 0 0 0\n", "its maximum value is 0, so every pixel is black"},
-      {"P5 2 1 65535\n\x01\x02\x03\x04", "its samples (maximum value 65535) are reduced to 8 bits"},
-      {"P2 1 1 70000 5\n", "its maximum value 70000 is above 65535, the largest Netpbm allows; "
-                          "samples are reduced to 8 bits"},
-      {"P2 2 1 25# 0 0\n", "its maximum value \"25#\" holds a byte that is not a digit; it is "
-                          "read as 237"},
+      {"P5 2 1 65535\n\x01\x02\x03\x04", "its samples (maximum value 65535) are reduced to 8 bits "
+                                        "in the picture written", true},
+      {"P2 1 1 70000 5\n", "its maximum value 70000 is above 65535, the largest Netpbm allows; the "
+                           "filter does not read such samples as they are, so the picture will "
+                           "not be the file's"},
+      {"P2 2 1 25# 0 0\n", "its maximum value \"25#\" has a '#' after a digit, where a strict "
+                           "reader starts a comment; the filter reads it as part of the number, "
+                           "as 237"},
       {"P5 2 1 255\n\x01\x02junk", "the bytes after the image, from offset 13 on, are not "
                                    "another image"},
       {"P5 2 1 255\n\x01\x02P7\n", "the bytes after the image, from offset 13 on, are not "
                                    "another image"},
-      {"P5 2 1 255\n\x01\x02\n# the end\n", ""},
+      {"P5 2 1 255\n\x01\x02\n# the end\n", "the bytes after the image, from offset 13 on, are not "
+                                           "another image"},
+      {"P5 2 1 255\n\x01\x02\n\n", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -626,12 +632,16 @@ TEST_F(Cli, WarningsNameTheFileAndStrictMakesThemFailures) {
     EXPECT_EQ(loose.err, c.warning.empty() ? "" : "kfpbm: f.pgm: warning: " + c.warning + "\n");
     EXPECT_TRUE(fs::exists(P("f.png")));
     fs::remove(P("f.png"));
+    Result check = Run("check f.pgm");
+    EXPECT_EQ(check.code, 0);
+    EXPECT_EQ(check.err, c.warning.empty() || c.aboutOutput ? "" : "kfpbm: f.pgm: warning: " + c.warning + "\n");
     for (const char* command : {"convert --strict f.pgm", "check --strict f.pgm"}) {
+      bool convert = command[1] == 'o';
+      bool fails = !c.warning.empty() && (convert || !c.aboutOutput);
       Result strict = Run(command);
-      EXPECT_EQ(strict.code, c.warning.empty() ? 0 : 1) << command;
-      EXPECT_EQ(strict.err, c.warning.empty() ? "" : "kfpbm: f.pgm: " + c.warning + " (--strict)\n");
-      EXPECT_EQ(fs::exists(P("f.png")), c.warning.empty() && command[0] == 'c' && command[1] == 'o')
-          << command;
+      EXPECT_EQ(strict.code, fails ? 1 : 0) << command;
+      EXPECT_EQ(strict.err, fails ? "kfpbm: f.pgm: " + c.warning + " (--strict)\n" : "") << command;
+      EXPECT_EQ(fs::exists(P("f.png")), !fails && convert) << command;
       fs::remove(P("f.png"));
     }
   }

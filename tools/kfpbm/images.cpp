@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "kfpbm/departures.h"
 #include "kfpbm/header.h"
 #include "kfpbm/input.h"
 #include "kfpbm/messages.h"
@@ -31,6 +32,7 @@ class FileRun {
 
  private:
   bool Image(int label, DecodeResult& r);
+  bool Take(int label, bool write, DecodeResult& r, std::unique_ptr<LineSink>& sink);
   bool Warn(int image, std::string text);
   void Say(Notice notice) {
     if (notice.failure) out_.failed = true;
@@ -56,18 +58,28 @@ bool FileRun::Warn(int image, std::string text) {
   return false;
 }
 
-// Opens, decodes and accepts one image into `r`; false when it failed.
-bool FileRun::Image(int label, DecodeResult& r) {
+// Opens, decodes and judges the next image into `r`, its lines into a sink of the plan's
+// when `write` is set (else nowhere); false when it failed. `sink` is left to be finished
+// once the image is accepted; it stays null when the plan does not decode.
+bool FileRun::Take(int label, bool write, DecodeResult& r, std::unique_ptr<LineSink>& sink) {
+  uint64_t start = doc_.end();
   r = doc_.Open();
   if (!r.ok()) {
     Fail(label, FailureText(r));
     return false;
   }
   bool clean = true;
-  if (plan_.warn)
-    for (std::string& text : HeaderWarnings(r)) clean = Warn(label, std::move(text)) && clean;
+  HeaderCheck header;
+  if (plan_.warn) {
+    header = CheckHeader(input_, start);
+    for (std::string& text : header.warnings) clean = Warn(label, std::move(text)) && clean;
+    // Only a command that writes the picture has a reduction to speak of.
+    if (std::string text = ReductionWarning(r); write && plan_.sinkFor && !text.empty())
+      clean = Warn(label, std::move(text)) && clean;
+  }
   if (!clean || !plan_.decode) return clean;
-  std::unique_ptr<LineSink> sink = plan_.sinkFor ? plan_.sinkFor(label) : MakeNullSink();
+  sink = write && plan_.sinkFor ? plan_.sinkFor(label) : MakeNullSink();
+  std::unique_ptr<RasterWatch> watch = plan_.warn ? WatchRaster(input_, header) : nullptr;
   doc_.Read(*sink, r);
   if (!r.ok()) {
     Fail(label, FailureText(r));
@@ -81,10 +93,41 @@ bool FileRun::Image(int label, DecodeResult& r) {
     Fail(label, r.detail);
     return false;
   }
-  if ((next == Follows::kOther || next == Follows::kTooMuch) && plan_.warn &&
-      !Warn(label, next == Follows::kOther ? TrailingBytesWarning(doc_.end())
-                                           : FollowingTooLongWarning()))
-    return false;
+  if (plan_.warn) {
+    RasterCheck raster = CheckRaster(input_, header, doc_.end(), look.empty, watch.get());
+    for (std::string& text : raster.warnings) clean = Warn(label, std::move(text)) && clean;
+    // A P2 read one character a sample ends before the file's samples do: what follows is
+    // the rest of them, which the warning above names.
+    bool trailing = (next == Follows::kOther && !raster.readShort) ||
+                    (next == Follows::kNothing && CommentFollows(input_, doc_.end()));
+    if (trailing) clean = Warn(label, TrailingBytesWarning(doc_.end())) && clean;
+    if (next == Follows::kTooMuch) clean = Warn(label, FollowingTooLongWarning()) && clean;
+  }
+  return clean;
+}
+
+// Opens, decodes and accepts one image into `r`; false when it failed.
+bool FileRun::Image(int label, DecodeResult& r) {
+  std::unique_ptr<LineSink> sink;
+  if (!Take(label, true, r, sink)) return false;
+  if (sink == nullptr) return true;
+  // Under --strict a file is judged whole: the images after the first, which only
+  // --all-images converts, are decoded (and written nowhere) before the first is kept,
+  // and one that fails fails the file.
+  if (plan_.strict && !plan_.allImages && more_) {
+    for (int later = 2; more_; ++later) {
+      DecodeResult next;
+      std::unique_ptr<LineSink> none;
+      bool ok = Take(later, false, next, none);
+      out_.images++;
+      if (!ok) {
+        out_.failedImages++;
+        return false;
+      }
+      if (none != nullptr) none->Finish();
+    }
+    more_ = true;  // more images did follow the first
+  }
   try {
     sink->Finish();
   } catch (const std::exception& e) {

@@ -146,39 +146,11 @@ std::string FailureText(const DecodeResult& r) {
   return "an unknown failure";
 }
 
-namespace {
-
-const char* const kFieldNames[] = {"magic number", "width", "height", "maximum value"};
-
-// The bytes of a header number as written, with those that do not print escaped.
-std::string Printable(const std::string& token) {
-  std::string out;
-  for (unsigned char c : token) {
-    if (c >= 0x20 && c < 0x7F) out.push_back(static_cast<char>(c));
-    else out += fmt::format("\\x{:02X}", c);
-  }
-  return out;
-}
-
-}  // namespace
-
-std::vector<std::string> HeaderWarnings(const DecodeResult& r) {
-  std::vector<std::string> warnings;
+std::string ReductionWarning(const DecodeResult& r) {
   const HeaderLook& look = r.look;
-  bool hasMaxval = look.type != 1 && look.type != 4;
-  if (hasMaxval && look.maxval == 0)
-    warnings.push_back("its maximum value is 0, so every pixel is black");
-  else if (hasMaxval && look.maxval > 65535)
-    warnings.push_back(fmt::format("its maximum value {} is above 65535, the largest Netpbm "
-                                   "allows; samples are reduced to 8 bits", look.maxval));
-  else if (hasMaxval && look.maxval > 255)
-    warnings.push_back(fmt::format("its samples (maximum value {}) are reduced to 8 bits",
-                                   look.maxval));
-  if (look.foldedField >= 0)
-    warnings.push_back(fmt::format("its {} \"{}\" holds a byte that is not a digit; it is read "
-                                   "as {}", kFieldNames[look.foldedField],
-                                   Printable(look.foldedToken), look.foldedValue));
-  return warnings;
+  if (look.type == 1 || look.type == 4 || look.maxval <= 255 || look.maxval > 65535) return "";
+  return fmt::format("its samples (maximum value {}) are reduced to 8 bits in the picture written",
+                     look.maxval);
 }
 
 std::string TrailingBytesWarning(uint64_t offset) {

@@ -19,9 +19,10 @@ std::string SystemText(int e);
 // of 36". Empty when the result is good.
 std::string FailureText(const DecodeResult& result);
 
-// What in an opened image's header deserves a warning: a maximum value of 0 or above
-// 65535, samples above 255 reduced to 8 bits, a header number holding a non-digit byte.
-std::vector<std::string> HeaderWarnings(const DecodeResult& result);
+// The picture written of an opened image is not the file's exact content: its samples
+// (a maximum value of 256 to 65535) are reduced to 8 bits. Empty when they are not. (What
+// departs in the file itself is found by departures.h.)
+std::string ReductionWarning(const DecodeResult& result);
 // Bytes after an image, from `offset` on, that are not another image.
 std::string TrailingBytesWarning(uint64_t offset);
 // A stream of more than Input::kStreamHeaderBytes of whitespace and comments after an
