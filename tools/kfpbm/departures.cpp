@@ -43,12 +43,12 @@ struct Found {
 // Bytes from an offset of the input, a chunk at a time, up to a limit.
 class Chunks {
  public:
-  static constexpr size_t kSize = 1 << 16;
-  Chunks(const Input& in, uint64_t from, uint64_t to) : in_(in), next_(from), to_(to), buffer_(kSize) {}
+  Chunks(const Input& in, uint64_t from, uint64_t to, size_t size = 1 << 16)
+      : in_(in), next_(from), to_(to), buffer_(size) {}
   // The next chunk in [p, e), starting at `offset`; false at the limit or the end of the data.
   bool More(const uint8_t*& p, const uint8_t*& e, uint64_t& offset) {
     if (next_ >= to_) return false;
-    size_t want = static_cast<size_t>(std::min<uint64_t>(kSize, to_ - next_));
+    size_t want = static_cast<size_t>(std::min<uint64_t>(buffer_.size(), to_ - next_));
     int64_t got = in_.PeekAt(next_, buffer_.data(), want);
     if (got <= 0) return false;
     p = buffer_.data();
@@ -57,6 +57,8 @@ class Chunks {
     next_ += static_cast<uint64_t>(got);
     return true;
   }
+  // The next chunk starts at `offset` (at or before where the last one ended).
+  void RestartAt(uint64_t offset) { next_ = offset; }
 
  private:
   const Input& in_;
@@ -67,7 +69,8 @@ class Chunks {
 // One byte at a time over Chunks, for the header.
 class ByteReader {
  public:
-  ByteReader(const Input& in, uint64_t from) : chunks_(in, from, UINT64_MAX), offset_(from) {}
+  ByteReader(const Input& in, uint64_t from, size_t chunk = 4096)
+      : chunks_(in, from, UINT64_MAX, chunk), offset_(from) {}
   int Next() {
     if (p_ == e_) {
       uint64_t at;
@@ -141,27 +144,33 @@ bool ReadToken(ByteReader& in, Token& t, bool* skipped, bool* comment) {
   return c != -1;
 }
 
-std::string Quoted(const std::string& text) { return "\"" + ShownName(text) + "\""; }
+// Built by appending: g++ 12 at -O3 sees a false overlap (-Wrestrict) in "..." + string.
+std::string Quoted(const std::string& text) {
+  std::string quoted(1, '"');
+  quoted += ShownName(text);
+  quoted += '"';
+  return quoted;
+}
 
 // The departures a number holds; `what` names it ("its width", "the sample"), `where` says
 // where it stands (" in line 2"), if anywhere.
 void NoteNumber(Found& found, const std::string& what, const Token& t, const std::string& where = "") {
   if (t.hash) {
     found.Add(kHashInNumber,
-              fmt::format("{} {} has a '#' after a digit, where a strict reader starts a comment; "
+              fmt::format("{} {}{} has a '#' after a digit, where a strict reader starts a comment; "
                           "the filter reads it as part of the number, as {}",
-                          what, Quoted(t.text) + where, t.folded));
+                          what, Quoted(t.text), where, t.folded));
   } else if (t.vtff) {
     found.Add(kVtFfInNumber,
-              fmt::format("{} {} holds a vertical tab or form feed, which the filter reads as "
+              fmt::format("{} {}{} holds a vertical tab or form feed, which the filter reads as "
                           "part of the number ({}), not as whitespace",
-                          what, Quoted(t.text) + where, t.folded));
+                          what, Quoted(t.text), where, t.folded));
   } else if (t.other) {
-    found.Add(kNonDigit, fmt::format("{} {} holds a byte that is not a digit; the filter reads "
-                                     "it as {}", what, Quoted(t.text) + where, t.folded));
+    found.Add(kNonDigit, fmt::format("{} {}{} holds a byte that is not a digit; the filter reads "
+                                     "it as {}", what, Quoted(t.text), where, t.folded));
   } else if (t.value >= uint64_t{1} << 32) {
-    found.Add(kWraps, fmt::format("{} {} is 2^32 or more; the filter reads it modulo 2^32, as {}",
-                                  what, t.text + where, t.folded));
+    found.Add(kWraps, fmt::format("{} {}{} is 2^32 or more; the filter reads it modulo 2^32, as {}",
+                                  what, t.text, where, t.folded));
   }
 }
 
@@ -231,6 +240,8 @@ class RasterScan {
   }
   void Plain();
   void SingleCharacters();
+  uint64_t Judge(uint64_t at);
+  bool OnlyBits();
   void Raw();
   bool Has(Kind kind) const { return found_.Has(kind); }
 
@@ -261,108 +272,131 @@ class RasterScan {
   uint64_t channels_, perLine_, total_;
 };
 
-enum ByteClass : uint8_t { kDigitByte, kSeparatorByte, kHashByte, kVtFfByte, kOtherByte };
+constexpr bool IsSeparatorByte(uint8_t b) { return b == ' ' || b == '\t' || b == '\n' || b == '\r'; }
 
-struct ByteClasses {
-  uint8_t of[256];
+struct SeparatorTable {
+  bool of[256];
 };
-constexpr ByteClasses MakeClasses() {
-  ByteClasses c{};
-  for (int b = 0; b < 256; ++b) c.of[b] = kOtherByte;
-  for (int b = '0'; b <= '9'; ++b) c.of[b] = kDigitByte;
-  c.of[' '] = c.of['\t'] = c.of['\n'] = c.of['\r'] = kSeparatorByte;
-  c.of['#'] = kHashByte;
-  c.of['\v'] = c.of['\f'] = kVtFfByte;
-  return c;
+constexpr SeparatorTable MakeSeparators() {
+  SeparatorTable t{};
+  for (int b = 0; b < 256; ++b) t.of[b] = IsSeparatorByte(static_cast<uint8_t>(b));
+  return t;
 }
-constexpr ByteClasses kByteClasses = MakeClasses();
+constexpr SeparatorTable kSeparators = MakeSeparators();
 
-// P2 (maximum value 2 and up) and P3: tokens by the module's rule, each held against what
-// a strict reader takes: digits only, below 2^32, at most the maximum value.
+// The samples of a plain multi-character raster before `offset`, for a message: counted
+// again from the raster's start, once for each kind of departure found.
+uint64_t SamplesBefore(const Input& input, uint64_t from, uint64_t offset) {
+  ByteReader in(input, from, 1 << 16);
+  uint64_t samples = 0;
+  bool inToken = false;
+  while (in.offset() < offset) {
+    int c = in.Next();
+    if (c == -1) break;
+    if (IsSeparator(c)) {
+      inToken = false;
+    } else if (c == '#' && !inToken) {
+      while (c != -1 && c != '\n' && c != '\r' && in.offset() < offset) c = in.Next();
+    } else if (!inToken) {
+      inToken = true;
+      ++samples;
+    }
+  }
+  return samples;
+}
+
+// One token of a plain raster at `at` by the module's rule (or the comment there), judged
+// in full; the offset after it, its separator included.
+uint64_t RasterScan::Judge(uint64_t at) {
+  ByteReader in(input_, at);
+  int c = in.Next();
+  if (c == '#') {
+    while (c != -1 && c != '\n' && c != '\r') c = in.Next();
+    return in.offset();
+  }
+  Token t;
+  while (c != -1 && !IsSeparator(c) && in.offset() <= end_) {
+    AddByte(t, c);
+    c = in.Next();
+  }
+  // The module ends a token only at a separator or at the end of the data: one that runs
+  // to the end of what it read is the last sample, ended by the end of the data.
+  bool endsWithData = c == -1 || in.offset() > end_;
+  auto line = [&] { return LineOf(SamplesBefore(input_, h_.rasterStart, at)); };
+  if (!t.digitsOnly() || t.value >= uint64_t{1} << 32) {
+    if (!found_.Has(t.hash ? kHashInNumber : t.vtff ? kVtFfInNumber : t.other ? kNonDigit : kWraps))
+      NoteNumber(found_, "the sample", t, fmt::format(" in line {}", line()));
+  } else if (t.value > h_.maxval && !found_.Has(kSampleAbove)) {
+    SampleAbove(t.value, SamplesBefore(input_, h_.rasterStart, at));
+  }
+  if (endsWithData) {
+    if (nothingAfter_) EndsWithData();
+    return end_;
+  }
+  return in.offset();
+}
+
+// P2 (maximum value 2 and up) and P3: every token held against what a strict reader takes:
+// digits only, below 2^32, at most the maximum value. Tokens of up to ten digits ended by a
+// separator, the form writers use, go through a tight loop that keeps no count; any other
+// token, a comment, and a sample above the maximum are judged in full by Judge.
 void RasterScan::Plain() {
+  Chunks chunks(input_, h_.rasterStart, end_);
+  const uint8_t *chunk, *e;
+  uint64_t base;
+  const uint64_t maxval = h_.maxval;
+  while (chunks.More(chunk, e, base)) {
+    const uint8_t* p = chunk;
+    for (;;) {
+      while (p != e && kSeparators.of[*p]) ++p;
+      if (p == e) break;
+      const uint8_t* t = p;
+      uint64_t value = 0;
+      uint32_t digit;
+      while (p != e && (digit = static_cast<uint32_t>(*p) - '0') <= 9 && p - t <= 10) {
+        value = value * 10 + digit;
+        ++p;
+      }
+      if (p != e && kSeparators.of[*p] && p - t <= 10) {
+        if (value > maxval && !found_.Has(kSampleAbove)) Judge(base + static_cast<uint64_t>(t - chunk));
+        ++p;
+        continue;
+      }
+      uint64_t at = base + static_cast<uint64_t>(t - chunk);
+      uint64_t chunkEnd = base + static_cast<uint64_t>(e - chunk);
+      // A token cut by the chunk's end is read again from its start with the next chunk,
+      // unless it is the raster's last or longer than a chunk.
+      if (p == e && at != base && chunkEnd != end_) {
+        chunks.RestartAt(at);
+        break;
+      }
+      uint64_t after = Judge(at);
+      if (after >= chunkEnd) {
+        chunks.RestartAt(after);
+        break;
+      }
+      p = chunk + (after - base);
+    }
+  }
+}
+
+// True when a P1 raster holds nothing but 0, 1 and separators, the usual form.
+bool RasterScan::OnlyBits() {
   Chunks chunks(input_, h_.rasterStart, end_);
   const uint8_t *p, *e;
   uint64_t base;
-  uint64_t samples = 0;
-  bool inToken = false, inComment = false;
-  uint64_t value = 0;
-  uint32_t folded = 0;
-  uint8_t kinds = 0;  // bit per ByteClass met in the token
-  uint64_t tokenStart = 0;
-  const uint64_t maxval = h_.maxval;
-  auto finish = [&](uint64_t after) {
-    if ((kinds & ~(1u << kDigitByte)) != 0) {
-      Token t;
-      t.text = TextAt(tokenStart, static_cast<size_t>(after - tokenStart));
-      t.folded = folded;
-      t.hash = (kinds >> kHashByte & 1) != 0;
-      t.vtff = (kinds >> kVtFfByte & 1) != 0;
-      t.other = (kinds >> kOtherByte & 1) != 0;
-      NoteNumber(found_, "the sample", t, fmt::format(" in line {}", LineOf(samples)));
-    } else if (value >= uint64_t{1} << 32) {
-      Token t;
-      t.text = TextAt(tokenStart, static_cast<size_t>(after - tokenStart));
-      t.value = value;
-      t.folded = folded;
-      NoteNumber(found_, "the sample", t, fmt::format(" in line {}", LineOf(samples)));
-    } else if (value > maxval) {
-      SampleAbove(value, samples);
-    }
-    ++samples;
-    inToken = false;
-  };
   while (chunks.More(p, e, base)) {
-    const uint8_t* const begin = p;
-    for (; p != e; ++p) {
-      uint8_t b = *p;
-      if (inComment) {
-        if (b == '\n' || b == '\r') inComment = false;
-        continue;
-      }
-      uint8_t cls = kByteClasses.of[b];
-      if (cls == kDigitByte) {
-        if (!inToken) {
-          inToken = true;
-          tokenStart = base + static_cast<uint64_t>(p - begin);
-          value = 0;
-          folded = 0;
-          kinds = 0;
-        }
-        value = std::min(kCap, value * 10 + (b - '0'));
-        folded = folded * 10 + (b - 0x30u);
-        kinds |= 1u << kDigitByte;
-        continue;
-      }
-      if (cls == kSeparatorByte) {
-        if (inToken) finish(base + static_cast<uint64_t>(p - begin));
-        continue;
-      }
-      if (!inToken) {
-        if (cls == kHashByte) {
-          inComment = true;
-          continue;
-        }
-        inToken = true;
-        tokenStart = base + static_cast<uint64_t>(p - begin);
-        value = 0;
-        folded = 0;
-        kinds = 0;
-      }
-      folded = folded * 10 + (static_cast<uint32_t>(b) - 0x30u);
-      kinds = static_cast<uint8_t>(kinds | 1u << cls);
-    }
+    bool other = false;
+    for (; p != e; ++p) other |= (*p & 0xFE) != '0' && !kSeparators.of[*p];
+    if (other) return false;
   }
-  // The module ends a token only at a separator or at the end of the data: a token still
-  // open here is the last sample, ended by the end of the data.
-  if (inToken) {
-    finish(end_);
-    if (nothingAfter_) EndsWithData();
-  }
+  return true;
 }
 
 // P1, and P2 of maximum value 1: the module takes every byte that is not a separator or in
 // a comment as one sample.
 void RasterScan::SingleCharacters() {
+  if (h_.type == 1 && OnlyBits()) return;
   Chunks chunks(input_, h_.rasterStart, end_);
   const uint8_t *p, *e;
   uint64_t base;
@@ -444,7 +478,11 @@ void RasterScan::Raw() {
     if (wide) {
       if (n % 2 != 0) high = p[--n];
       uint16_t top = 0;
-      for (size_t k = 0; k < n; k += 2) top = std::max<uint16_t>(top, static_cast<uint16_t>(p[k] << 8 | p[k + 1]));
+      for (size_t k = 0; k < n; k += 2) {
+        uint16_t sample;
+        std::memcpy(&sample, p + k, 2);
+        top = std::max<uint16_t>(top, __builtin_bswap16(sample));  // most significant byte first
+      }
       largest = top;
     } else {
       uint8_t top = 0;
