@@ -216,3 +216,30 @@ TEST_F(Strict, ASingleCharacterReadingIsNamedNotTheBytesAfterIt) {
 }
 
 }  // namespace
+
+// A raw sample above the maximum is seen as the module reads the raster, whatever the
+// reads' sizes: in the first buffer the open read, split between two reads (an odd header
+// length before two-byte samples), or near the end of a large raster.
+TEST_F(Strict, ARawSampleAboveIsFoundWhereverTheReadsFall) {
+  for (bool wide : {false, true}) {
+    std::string head = wide ? "P5 3000 100 1000\n" : "P5 3000 100 100\n";  // 17 and 16 bytes
+    size_t bytes = 3000 * 100 * (wide ? 2 : 1);
+    for (size_t at : {size_t{0}, size_t{1024} - head.size() - 1, size_t{70000}, bytes / (wide ? 2 : 1) - 1}) {
+      std::string raster(bytes, '\0');
+      size_t sample = wide ? at / 2 * 2 : at;
+      raster[sample] = wide ? '\x03' : '\x65';  // 1001 at the high byte 3 with low 0xE9, or 101
+      if (wide) raster[sample + 1] = '\xE9';
+      WriteFile(P("r.pgm"), head + raster);
+      for (const char* options : {"", "--buffer-kib 1 ", "--buffer-kib 1 --verify-resume "}) {
+        SCOPED_TRACE(std::string(options) + (wide ? "16-bit" : "8-bit") + " at " + std::to_string(sample));
+        Result check = Run(std::string("check --strict ") + options + "r.pgm");
+        EXPECT_EQ(check.code, 1);
+        uint64_t line = (wide ? sample / 2 : sample) / 3000 + 1;
+        EXPECT_NE(check.err.find(std::string(wide ? "1001" : "101") + ", in line " + std::to_string(line)),
+                  std::string::npos) << check.err;
+      }
+    }
+    WriteFile(P("r.pgm"), head + std::string(bytes, '\x01'));
+    EXPECT_EQ(Run("check --strict --buffer-kib 1 r.pgm").code, 0);
+  }
+}

@@ -43,14 +43,17 @@ struct Found {
 // Bytes from an offset of the input, a chunk at a time, up to a limit.
 class Chunks {
  public:
+  // The byte after every chunk: neither a digit nor a separator.
+  static constexpr uint8_t kStop = 0xFF;
   Chunks(const Input& in, uint64_t from, uint64_t to, size_t size = 1 << 16)
-      : in_(in), next_(from), to_(to), buffer_(size) {}
+      : in_(in), next_(from), to_(to), buffer_(size + 1), size_(size) {}
   // The next chunk in [p, e), starting at `offset`; false at the limit or the end of the data.
   bool More(const uint8_t*& p, const uint8_t*& e, uint64_t& offset) {
     if (next_ >= to_) return false;
-    size_t want = static_cast<size_t>(std::min<uint64_t>(buffer_.size(), to_ - next_));
+    size_t want = static_cast<size_t>(std::min<uint64_t>(size_, to_ - next_));
     int64_t got = in_.PeekAt(next_, buffer_.data(), want);
     if (got <= 0) return false;
+    buffer_[static_cast<size_t>(got)] = kStop;
     p = buffer_.data();
     e = p + got;
     offset = next_;
@@ -64,6 +67,7 @@ class Chunks {
   const Input& in_;
   uint64_t next_, to_;
   std::vector<uint8_t> buffer_;
+  size_t size_;
 };
 
 // One byte at a time over Chunks, for the header.
@@ -242,7 +246,7 @@ class RasterScan {
   void SingleCharacters();
   uint64_t Judge(uint64_t at);
   bool OnlyBits();
-  void Raw();
+  void Raw(const RasterWatch* watch);
   bool Has(Kind kind) const { return found_.Has(kind); }
 
  private:
@@ -283,6 +287,13 @@ constexpr SeparatorTable MakeSeparators() {
   return t;
 }
 constexpr SeparatorTable kSeparators = MakeSeparators();
+// The bytes a P1 raster holds besides 0, 1 and the separators.
+constexpr SeparatorTable MakeNotBits() {
+  SeparatorTable t{};
+  for (int b = 0; b < 256; ++b) t.of[b] = !IsSeparatorByte(static_cast<uint8_t>(b)) && (b & 0xFE) != '0';
+  return t;
+}
+constexpr SeparatorTable kNotBit = MakeNotBits();
 
 // The samples of a plain multi-character raster before `offset`, for a message: counted
 // again from the raster's start, once for each kind of departure found.
@@ -346,21 +357,23 @@ void RasterScan::Plain() {
   uint64_t base;
   const uint64_t maxval = h_.maxval;
   while (chunks.More(chunk, e, base)) {
+    // The chunk ends in a byte that is neither a digit nor a separator (Chunks::kStop),
+    // so that the loops below need no test of the end.
     const uint8_t* p = chunk;
     for (;;) {
-      while (p != e && kSeparators.of[*p]) ++p;
-      if (p == e) break;
+      while (kSeparators.of[*p]) ++p;
       const uint8_t* t = p;
-      uint64_t value = 0;
-      uint32_t digit;
-      while (p != e && (digit = static_cast<uint32_t>(*p) - '0') <= 9 && p - t <= 10) {
-        value = value * 10 + digit;
-        ++p;
-      }
-      if (p != e && kSeparators.of[*p] && p - t <= 10) {
-        if (value > maxval && !found_.Has(kSampleAbove)) Judge(base + static_cast<uint64_t>(t - chunk));
-        ++p;
-        continue;
+      uint32_t digit = static_cast<uint32_t>(*p) - '0';
+      if (digit <= 9) {
+        uint64_t value = digit;
+        while ((digit = static_cast<uint32_t>(*++p) - '0') <= 9) value = value * 10 + digit;
+        if (kSeparators.of[*p] && p - t <= 10) {
+          if (value > maxval && !found_.Has(kSampleAbove)) Judge(base + static_cast<uint64_t>(t - chunk));
+          ++p;
+          continue;
+        }
+      } else if (p == e) {
+        break;
       }
       uint64_t at = base + static_cast<uint64_t>(t - chunk);
       uint64_t chunkEnd = base + static_cast<uint64_t>(e - chunk);
@@ -387,7 +400,9 @@ bool RasterScan::OnlyBits() {
   uint64_t base;
   while (chunks.More(p, e, base)) {
     bool other = false;
-    for (; p != e; ++p) other |= (*p & 0xFE) != '0' && !kSeparators.of[*p];
+    uint8_t any = 0;
+    for (; p != e; ++p) any |= kNotBit.of[*p];
+    other = any != 0;
     if (other) return false;
   }
   return true;
@@ -455,53 +470,106 @@ void RasterScan::SingleCharacters() {
   if (samples != 0 && nothingAfter_) EndsWithData();
 }
 
-// P5 and P6 whose samples can exceed the maximum value: the largest sample of each chunk,
-// and the first above the maximum only when there is one.
-void RasterScan::Raw() {
+// The index of the first of `n` samples above `maxval` (bytes, or with `wide` pairs most
+// significant first, n even), or SIZE_MAX: a running maximum first, which the compiler
+// vectorises, and the search only when it is above.
+size_t FirstAbove(const uint8_t* p, size_t n, bool wide, uint32_t maxval) {
+  uint32_t largest = 0;
+  if (wide) {
+    uint16_t top = 0;
+    for (size_t k = 0; k < n; k += 2) {
+      uint16_t pair;
+      std::memcpy(&pair, p + k, 2);
+      top = std::max<uint16_t>(top, __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? __builtin_bswap16(pair) : pair);
+    }
+    largest = top;
+  } else {
+    uint8_t top = 0;
+    for (size_t k = 0; k < n; ++k) top = std::max(top, p[k]);
+    largest = top;
+  }
+  if (largest <= maxval) return SIZE_MAX;
+  size_t step = wide ? 2 : 1;
+  for (size_t k = 0; k < n; k += step)
+    if ((wide ? static_cast<uint32_t>(p[k] << 8 | p[k + 1]) : p[k]) > maxval) return k;
+  return SIZE_MAX;
+}
+
+uint32_t SampleAt(const uint8_t* p, bool wide) { return wide ? static_cast<uint32_t>(p[0] << 8 | p[1]) : p[0]; }
+
+// The part of a raw raster that the module read before the watch began (the open's first
+// fill of its buffer), looked at once the image is read.
+void RasterScan::Raw(const RasterWatch* watch) {
   bool wide = h_.maxval > 255;
-  if (h_.maxval == (wide ? 65535u : 255u)) return;
-  Chunks chunks(input_, h_.rasterStart, end_);
+  uint64_t to = watch != nullptr ? std::min(end_, watch->watchedFrom()) : end_;
+  Chunks chunks(input_, h_.rasterStart, to);
   const uint8_t *p, *e;
   uint64_t base;
   int high = -1;  // a sample's first byte at the end of a chunk
   while (chunks.More(p, e, base)) {
     uint64_t offset = base;
     if (wide && high >= 0) {
-      uint32_t v = static_cast<uint32_t>(high << 8 | *p);
-      if (v > h_.maxval) return SampleAbove(v, (offset - 1 - h_.rasterStart) / 2);
+      uint8_t pair[2] = {static_cast<uint8_t>(high), *p};
+      if (SampleAt(pair, true) > h_.maxval) return SampleAbove(SampleAt(pair, true), (offset - 1 - h_.rasterStart) / 2);
       ++p;
       ++offset;
       high = -1;
     }
     size_t n = static_cast<size_t>(e - p);
-    uint32_t largest = 0;
-    if (wide) {
-      if (n % 2 != 0) high = p[--n];
-      uint16_t top = 0;
-      for (size_t k = 0; k < n; k += 2) {
-        uint16_t sample;
-        std::memcpy(&sample, p + k, 2);
-        top = std::max<uint16_t>(top, __builtin_bswap16(sample));  // most significant byte first
-      }
-      largest = top;
-    } else {
-      uint8_t top = 0;
-      for (size_t k = 0; k < n; ++k) top = std::max(top, p[k]);
-      largest = top;
-    }
-    if (largest <= h_.maxval) continue;
-    size_t step = wide ? 2 : 1;
-    for (size_t k = 0; k < n; k += step) {
-      uint32_t v = wide ? static_cast<uint32_t>(p[k] << 8 | p[k + 1]) : p[k];
-      if (v > h_.maxval) return SampleAbove(v, (offset + k - h_.rasterStart) / step);
-    }
+    if (wide && n % 2 != 0) high = p[--n];
+    size_t k = FirstAbove(p, n, wide, h_.maxval);
+    if (k != SIZE_MAX) return SampleAbove(SampleAt(p + k, wide), (offset + k - h_.rasterStart) / (wide ? 2 : 1));
   }
+  if (watch != nullptr && watch->above())
+    SampleAbove(watch->valueAbove(), (watch->firstAbove() - h_.rasterStart) / (wide ? 2 : 1));
 }
 
 }  // namespace
 
+RasterWatch::RasterWatch(const Input& input, const HeaderCheck& header)
+    : input_(input),
+      from_(header.rasterStart),
+      maxval_(header.maxval),
+      wide_(header.maxval > 255),
+      watchedFrom_(input.readOffset()) {
+  uint64_t samples = uint64_t{header.width} * header.height * (header.type == 6 ? 3 : 1);
+  to_ = from_ + samples * (wide_ ? 2 : 1);
+  input_.Tap(this);
+}
+
+RasterWatch::~RasterWatch() { input_.Tap(nullptr); }
+
+void RasterWatch::Found(uint64_t offset, uint32_t value) {
+  if (offset < firstAbove_) {
+    firstAbove_ = offset;
+    valueAbove_ = value;
+  }
+}
+
+void RasterWatch::Bytes(uint64_t offset, const uint8_t* bytes, size_t n) {
+  uint64_t lo = std::max(offset, from_), hi = std::min(offset + n, to_);
+  if (lo >= hi || lo >= firstAbove_) return;
+  if (wide_ && (lo - from_) % 2 != 0) {
+    // A sample split between two reads: its first byte came with the one before.
+    uint8_t pair[2];
+    if (input_.PeekAt(lo - 1, pair, 2) == 2 && SampleAt(pair, true) > maxval_) Found(lo - 1, SampleAt(pair, true));
+    ++lo;
+  }
+  size_t count = static_cast<size_t>(hi - lo);
+  if (wide_) count &= ~size_t{1};  // a last byte alone is looked at with the next read
+  const uint8_t* p = bytes + (lo - offset);
+  size_t k = FirstAbove(p, count, wide_, maxval_);
+  if (k != SIZE_MAX) Found(lo + k, SampleAt(p + k, wide_));
+}
+
+std::unique_ptr<RasterWatch> WatchRaster(const Input& input, const HeaderCheck& header) {
+  if (header.type != 5 && header.type != 6) return nullptr;
+  if (header.maxval == 0 || header.maxval == 255 || header.maxval >= 65535) return nullptr;
+  return std::make_unique<RasterWatch>(input, header);
+}
+
 RasterCheck CheckRaster(const Input& input, const HeaderCheck& header, uint64_t end,
-                        bool nothingAfter) {
+                        bool nothingAfter, const RasterWatch* watch) {
   RasterCheck out;
   // A maximum value of 0 or above 65535 has been said already: every sample of the one is
   // above it, and the samples of the other are not read as the file holds them.
@@ -515,7 +583,9 @@ RasterCheck CheckRaster(const Input& input, const HeaderCheck& header, uint64_t 
       else scan.Plain();
       break;
     case 3: scan.Plain(); break;
-    case 5: case 6: scan.Raw(); break;
+    case 5: case 6:
+      if (header.maxval != (header.maxval > 255 ? 65535u : 255u)) scan.Raw(watch);
+      break;
     default: break;
   }
   out.readShort = scan.Has(kOneCharacter);

@@ -7,19 +7,21 @@
 // The header is read again by the module's token rule, noting what a strict reader takes
 // otherwise (bytes before the magic number, a lower-case p, a magic number that is not P
 // and one digit, bytes other than digits in a number, a number of 2^32 or more, a maximum
-// value of 0 or above 65535). The raster is scanned after the module has read it: plain
-// rasters token by token, raw rasters only where a sample can exceed the maximum value
-// (a maximum value other than 255 and 65535), by a running maximum over their bytes.
+// value of 0 or above 65535). Plain rasters are scanned token by token after the module
+// has read them; raw rasters only where a sample can exceed the maximum value (a maximum
+// value other than 255 and 65535), by a running maximum over their bytes as the module
+// reads them.
 #ifndef KFPBM_DEPARTURES_H
 #define KFPBM_DEPARTURES_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
-namespace kfpbm {
+#include "kfpbm/input.h"
 
-class Input;
+namespace kfpbm {
 
 // What the strict reading of an image's header found.
 struct HeaderCheck {
@@ -34,6 +36,39 @@ struct HeaderCheck {
 // which nothing may come; a later image may follow white space, not a comment).
 HeaderCheck CheckHeader(const Input& input, uint64_t start);
 
+// Watches the raster of a P5 or P6 whose samples can exceed the maximum value (one other
+// than 255 and 65535) while the module reads it, through the input's ReadTap, so that the
+// bytes are looked at once, in the module's own buffer, not read again. Made after the
+// open, before the module reads the raster; what the open read already is looked at by
+// CheckRaster.
+class RasterWatch : public ReadTap {
+ public:
+  RasterWatch(const Input& input, const HeaderCheck& header);
+  ~RasterWatch() override;
+  RasterWatch(const RasterWatch&) = delete;
+  RasterWatch& operator=(const RasterWatch&) = delete;
+  void Bytes(uint64_t offset, const uint8_t* bytes, size_t n) override;
+
+  uint64_t watchedFrom() const { return watchedFrom_; }  // bytes before it were read before the watch
+  // The offset and value of the first sample above the maximum the watch saw.
+  bool above() const { return firstAbove_ != UINT64_MAX; }
+  uint64_t firstAbove() const { return firstAbove_; }
+  uint32_t valueAbove() const { return valueAbove_; }
+
+ private:
+  void Found(uint64_t offset, uint32_t value);
+  const Input& input_;
+  uint64_t from_, to_;  // the raster
+  uint32_t maxval_;
+  bool wide_;
+  uint64_t watchedFrom_;
+  uint64_t firstAbove_ = UINT64_MAX;
+  uint32_t valueAbove_ = 0;
+};
+
+// A watch for the image `header` describes; null when its raster needs none.
+std::unique_ptr<RasterWatch> WatchRaster(const Input& input, const HeaderCheck& header);
+
 struct RasterCheck {
   std::vector<std::string> warnings;
   // A P2 of maximum value 0 or 1 whose samples the filter took one character each where
@@ -43,9 +78,9 @@ struct RasterCheck {
 };
 
 // The raster of the image `header` describes, which the module read up to `end`;
-// `nothingAfter` when no byte follows `end`.
+// `nothingAfter` when no byte follows `end`; `watch`, the watch of a raw raster, if any.
 RasterCheck CheckRaster(const Input& input, const HeaderCheck& header, uint64_t end,
-                        bool nothingAfter);
+                        bool nothingAfter, const RasterWatch* watch);
 
 // True when what follows an image from `end` on is white space and a comment, which the
 // filter passes over and a strict reader takes for the start of another image.

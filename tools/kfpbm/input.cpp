@@ -139,6 +139,7 @@ int32_t OnRead(HostStream* hs, void* buffer, uint32_t wanted, uint32_t* got) {
     s->readError = errno;
     return 1;
   }
+  if (s->tap != nullptr) s->tap->Bytes(s->pos, static_cast<const uint8_t*>(buffer), static_cast<size_t>(n));
   s->pos += static_cast<uint64_t>(n);
   if (s->bytesRead != nullptr) s->bytesRead->fetch_add(static_cast<uint64_t>(n));
   *got = static_cast<uint32_t>(n);

@@ -22,6 +22,14 @@ struct OpenError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Sees every span of the document the module reads, as it is read: what watches the
+// raster (departures.h) takes it from there instead of reading the input again.
+class ReadTap {
+ public:
+  virtual ~ReadTap() = default;
+  virtual void Bytes(uint64_t offset, const uint8_t* bytes, size_t n) = 0;
+};
+
 class Input {
  public:
   // `path` "-" is standard input. `bytesRead`, when set, is advanced by every read (for
@@ -65,6 +73,10 @@ class Input {
   void HeaderComplete() const { state_.headerLimit = 0; }
   void HeaderFrom(uint64_t offset) const;
   bool pastHeaderLimit() const { return state_.pastHeaderLimit; }
+  // Every read of the module from now on is shown to `tap` (null: to none); where the
+  // module will read next, so that what it read before is known.
+  void Tap(ReadTap* tap) const { state_.tap = tap; }
+  uint64_t readOffset() const { return state_.pos; }
 
   // The record the module holds a pointer to: the HostStream comes first, so the
   // operations get back to the rest of it from the pointer they are called with.
@@ -86,6 +98,7 @@ class Input {
     uint64_t headerLimit = 0;  // a stream read no further than this (0: no limit)
     bool pastHeaderLimit = false;
     std::atomic<uint64_t>* bytesRead = nullptr;
+    ReadTap* tap = nullptr;
   };
 
  private:
