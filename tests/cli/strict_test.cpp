@@ -169,6 +169,13 @@ TEST_F(Strict, VerdictIsTheStrictReadersOverTheCorpus) {
     ++files;
   }
   EXPECT_GE(files, 100);
+  // A maximum value above 65535 (2147483647, samples of four bytes): the filter reads two
+  // bytes a sample, and the warning says that the picture is not the file's.
+  Result hopper = Run("convert " + Quote(corpus + "/pillow/hopper_32bit.pgm") + " -o h.png");
+  EXPECT_EQ(hopper.code, 0);
+  EXPECT_NE(hopper.err.find("its maximum value 2147483647 is above 65535, the largest Netpbm allows; "
+                            "the filter does not read such samples as they are, so the picture will "
+                            "not be the file's"), std::string::npos) << hopper.err;
 }
 
 // What the written picture loses is said by convert, fails convert --strict, and is no
