@@ -198,7 +198,7 @@ Batch PrepareOutputs(const ConvertJob& job) {
         throw UsageError(fmt::format("{} is a file: -d names the folder for the outputs "
                                      "(-o FILE names one output)", ShownName(outDir)));
       std::filesystem::create_directories(outDir, ec);
-      if (ec) throw std::runtime_error(fmt::format("cannot make the folder {}: {}", outDir, SystemText(ec.value())));
+      if (ec) throw std::runtime_error(fmt::format("cannot make the folder {}: {}", ShownName(outDir), SystemText(ec.value())));
     }
     batch.names = NameOutputs(items, outDir);
   }

@@ -82,7 +82,7 @@ void SyncFolderOf(const std::string& path) {
   if (fd >= 0) close(fd);
   if (!ok)
     throw std::runtime_error(fmt::format("{} is complete, but its folder {} cannot be synced: {}",
-                                         path, dir, SystemText(e)));
+                                         ShownName(path), ShownName(dir), SystemText(e)));
 }
 
 // A finished output: held with the input's others, or published at once.
