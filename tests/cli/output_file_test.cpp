@@ -2,7 +2,9 @@
 // published, complete; the outputs of one input appear together or not at all.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -120,6 +122,29 @@ TEST_F(OutputFileTest, ASetPublishesItsFilesTogetherOrNotAtAll) {
       EXPECT_EQ(Listing(), std::set<std::string>{});
     }
   }
+}
+
+// A closed pipe ends kfpbm as SIGPIPE ends a program, though kfpbm ignores SIGPIPE to see
+// every other write fail; what is being written goes first, a parked file included.
+TEST_F(OutputFileTest, EndingAsAClosedPipeRemovesWhatIsUnfinished) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    kfpbm::TakeWriteFailuresAsErrors();
+    kfpbm::OutputFile parked(P("a-1.png")), open(P("a-2.png"));
+    parked.Write("x", 1);
+    parked.Complete();
+    parked.Park();
+    open.Write("y", 1);
+    // The parked file under its temporary name, and the open one where it has a name too.
+    if (Listing().size() != (unnamed_ ? 1u : 2u)) _exit(2);
+    kfpbm::EndAsClosedPipe();
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+  EXPECT_EQ(WTERMSIG(status), SIGPIPE);
+  EXPECT_EQ(Listing(), std::set<std::string>{});
 }
 
 }  // namespace
