@@ -102,6 +102,7 @@ const std::vector<Feed>& Feeds() {
       {"9 and 1100 bytes by turns", UINT32_MAX, {9, 1100}, kit::kOptionAbsent},
       {"1100, 9, 517, 13, 64, 1023, 10, 300 bytes", UINT32_MAX, {1100, 9, 517, 13, 64, 1023, 10, 300}, kit::kOptionAbsent},
       {"whole reads, 1 KiB buffer", UINT32_MAX, {}, 1},
+      {"1023, 1000, 517, 1021, 999, 3 bytes, 1 KiB buffer", UINT32_MAX, {1023, 1000, 517, 1021, 999, 3}, 1},
   };
   return feeds;
 }
@@ -174,6 +175,30 @@ TEST(Feeds, ReadLengthsChangingAtEveryCallGiveTheSameLines) {
     ExpectFeedsAgree("P4", MakeRaw(4, width * 8 + 3, 9, 1, seed++));
   }
   for (const PlainFile& f : PlainFiles()) ExpectFeedsAgree(f.name, f.bytes);
+}
+
+// Plain samples of the longest forms, each followed by two separators, so that runs of
+// them fill the quick tokens' room exactly: five digits (the longest quick token: with the
+// separator before it, 7 bytes), and six (which the quick rule refuses after reading as
+// far). Under a 1 KiB buffer and read lengths that change at every call, a run that took
+// more room than the buffer holds would read the stale bytes of an earlier fill past the
+// end.
+TEST(Feeds, RunsOfTheLongestPlainSamplesUpToTheBufferEnd) {
+  std::mt19937 random(7);
+  static const char* kPairs[] = {"  ", " \t", "\n ", "\r\n", "\t\t"};
+  for (uint32_t digits : {5u, 6u}) {
+    for (int type : {2, 3}) {
+      uint32_t width = 200, height = 6, channels = type == 3 ? 3 : 1;
+      uint32_t low = digits == 5 ? 10000 : 100000, maxVal = digits == 5 ? 65535 : 999999;
+      std::string text = HeaderText(type, width, height, maxVal);
+      for (uint32_t s = 0; s < width * height * channels; ++s) {
+        text += std::to_string(low + random() % (maxVal - low + 1));
+        text += kPairs[random() % 5];
+      }
+      ExpectFeedsAgree(std::to_string(digits) + "-digit P" + std::to_string(type),
+                       std::vector<uint8_t>(text.begin(), text.end()));
+    }
+  }
 }
 
 TEST(Feeds, CorpusUnderReadLengthsChangingAtEveryCall) {

@@ -55,3 +55,28 @@ TEST(DataEnd, ReadFailingInsideAHeaderCommentFailsTheOpen) {
   EXPECT_EQ(doc.Open(kFileIdPgm), -1);
   EXPECT_EQ(doc.proc->data.nError, 1);
 }
+
+// A read that answers no bytes, then reads that deliver more, then one that fails: the
+// failure is not the end of the data. "1 #c" ends in a comment, where an empty read is
+// taken as the end and reading goes on; then "\n45", whose last sample a failed read must
+// fail rather than end.
+TEST(DataEnd, AFailedReadAfterAnEmptyOneIsStillAFailure) {
+  const std::string file = "P2\n2 1\n255\n1 #c\n45";
+  for (bool fails : {true, false}) {
+    SCOPED_TRACE(fails ? "the read after the last sample fails" : "no read fails");
+    Document doc(Bytes(file));
+    doc.stream.maxPerRead = 1;
+    // Reads 1 to 15 deliver "P2\n2 1\n255\n1 #c" a byte each; read 16 delivers nothing;
+    // reads 17 to 19 deliver "\n45"; read 20 fails, or delivers nothing.
+    doc.stream.chunks.assign(64, 1);
+    doc.stream.chunks[15] = 0;
+    doc.stream.failReadAt = fails ? 20 : 0;
+    ASSERT_TRUE(doc.Up());
+    ASSERT_EQ(doc.Open(kFileIdPgm), 0);
+    doc.Section();
+    EXPECT_EQ(doc.ReadAll(), fails ? -1 : 0);
+    EXPECT_EQ(doc.LinesHex(), fails ? "" : "01 2D");
+    EXPECT_EQ(doc.recorder.fails, fails ? std::vector<intptr_t>{31} : std::vector<intptr_t>{});
+    EXPECT_EQ(doc.stream.reads, 20u);
+  }
+}
