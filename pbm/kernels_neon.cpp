@@ -1,6 +1,6 @@
 // The NEON kernel set, part of the AArch64 baseline: scaling sixteen samples at a time in
-// 32-bit lanes, bilevel digits classified 64 bytes at a time, plain tokens sixteen bytes
-// at a time (values by table lookups, gathered by a table lookup). NEON has no movemask:
+// 32-bit lanes, bilevel digits classified 64 bytes at a time, plain tokens 64 bytes at a
+// time (values by table lookups, gathered by table lookups). NEON has no movemask:
 // a compare's bytes become mask bits through per-byte bit weights and pairwise additions.
 #if defined(__aarch64__)
 #include <arm_neon.h>
@@ -85,14 +85,14 @@ KF_NEON_INLINE uint64_t Mask64(uint8x16_t a, uint8x16_t b, uint8x16_t c, uint8x1
   return __builtin_bswap64(vgetq_lane_u64(vreinterpretq_u64_u8(groups), 0));
 }
 
-// Two compares of sixteen bytes to two 16-bit masks, bit k for byte k: the first in the
-// low half of the answer, the second in the high half.
-KF_NEON_INLINE uint32_t Mask16Pair(uint8x16_t first, uint8x16_t second) {
+// The same with bit k for byte k of the block, as the plain tokens' masks are.
+KF_NEON_INLINE uint64_t MaskInOrder(uint8x16_t a, uint8x16_t b, uint8x16_t c, uint8x16_t d) {
   const uint8x16_t weights = {1, 2, 4, 8, 0x10, 0x20, 0x40, 0x80, 1, 2, 4, 8, 0x10, 0x20, 0x40, 0x80};
-  uint8x16_t sums = vpaddq_u8(vandq_u8(first, weights), vandq_u8(second, weights));
-  sums = vpaddq_u8(sums, sums);
-  sums = vpaddq_u8(sums, sums);
-  return vgetq_lane_u32(vreinterpretq_u32_u8(sums), 0);
+  uint8x16_t ab = vpaddq_u8(vandq_u8(a, weights), vandq_u8(b, weights));
+  uint8x16_t cd = vpaddq_u8(vandq_u8(c, weights), vandq_u8(d, weights));
+  uint8x16_t groups = vpaddq_u8(ab, cd);
+  groups = vpaddq_u8(groups, groups);
+  return vgetq_lane_u64(vreinterpretq_u64_u8(groups), 0);
 }
 
 // ------------------------------------------------------------------ bilevel digits
@@ -120,25 +120,29 @@ struct Vectors {
 };
 
 // ------------------------------------------------------------------ plain tokens
-// As the SSSE3 set: digit values a (0 for separators), value = a + 10 a[-1] + 100 a[-2]
-// (the last only where byte -1 is a digit) through two table lookups, 100 a[-2] cut at 255
-// and added with unsigned saturation so that a value above 255 comes out as 255; the
-// values at the token ends are then gathered by a table lookup, where an index of 0x80
-// gives 0 as on x86.
-KF_NEON_INLINE uint8x16_t Values16(uint8x16_t a, uint8x16_t isDigit) {
-  const uint8x16_t ten = {0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 0, 0, 0, 0, 0, 0};
-  const uint8x16_t hundred = {0, 100, 200, 255, 255, 255, 255, 255, 255, 255, 0, 0, 0, 0, 0, 0};
-  const uint8x16_t zero = vdupq_n_u8(0);
-  // Byte k of vextq_u8(zero, x, 16 - n) is x[k - n], zeros shifted in at the start.
-  uint8x16_t tens = vqtbl1q_u8(ten, vextq_u8(zero, a, 15));
-  uint8x16_t hundreds = vqtbl1q_u8(hundred, vandq_u8(vextq_u8(zero, a, 14), vextq_u8(zero, isDigit, 15)));
+// As the AVX2 set, 64 bytes at a time in four vectors: digit values a (0 for separators),
+// value = a + 10 a[-1] + 100 a[-2] (the last only where byte -1 is a digit) through two
+// table lookups, 100 a[-2] cut at 255 and added with unsigned saturation so that a value
+// above 255 comes out as 255; the values at the token ends are then gathered sixteen bytes
+// at a time by a table lookup, where an index of 0x80 gives 0 as on x86.
+struct Tables {
+  uint8x16_t ten, hundred;
+};
+
+// The values of one vector; `aBelow` and `digitBelow` are the vector before it (zeros
+// before the block's first): byte k of vextq_u8(below, x, 16 - n) is x[k - n].
+KF_NEON_INLINE uint8x16_t Values(uint8x16_t a, uint8x16_t isDigit, uint8x16_t aBelow, uint8x16_t digitBelow,
+                                 const Tables& k) {
+  uint8x16_t tens = vqtbl1q_u8(k.ten, vextq_u8(aBelow, a, 15));
+  uint8x16_t hundreds = vqtbl1q_u8(k.hundred, vandq_u8(vextq_u8(aBelow, a, 14), vextq_u8(digitBelow, isDigit, 15)));
   return vqaddq_u8(hundreds, vaddq_u8(a, tens));
 }
 
 // The bytes of `values` at the ends among its sixteen gathered to `out`: the lower eight's
 // to out[0..], the upper eight's right after them (`lower` of them). Writes 16 bytes at most.
 KF_NEON_INLINE void GatherSixteen(uint8_t* out, uint8x16_t values, uint32_t ends, uint32_t lower) {
-  uint8x16_t order = vcombine_u8(vcreate_u8(core::kGathers.of[ends & 0xFF]), vcreate_u8(core::kUpperGathers.of[ends >> 8]));
+  uint8x16_t order =
+      vcombine_u8(vcreate_u8(core::kGathers.of[ends & 0xFF]), vcreate_u8(core::kUpperGathers.of[ends >> 8]));
   uint8x16_t gathered = vqtbl1q_u8(values, order);
   vst1_u8(out, vget_low_u8(gathered));
   vst1_u8(out + lower, vget_high_u8(gathered));
@@ -147,20 +151,38 @@ KF_NEON_INLINE void GatherSixteen(uint8_t* out, uint8x16_t values, uint32_t ends
 TokenRun PlainTokens(const uint8_t* at, const uint8_t* end, uint8_t* out, uint32_t samples, uint32_t group) {
   const uint8_t* p = at;
   uint32_t taken = 0;
-  const uint8x16_t zero = vdupq_n_u8('0'), nine = vdupq_n_u8(9);
-  while (end - p >= 16 && samples - taken >= 16) {
-    uint8x16_t bytes = vld1q_u8(p);
-    uint8x16_t digit = vsubq_u8(bytes, zero);
-    uint8x16_t isDigit = vcleq_u8(digit, nine);
-    uint32_t masks = Mask16Pair(isDigit, SeparatorBytes(bytes));
-    core::TokenEnds found = core::FindTokenEnds(16, masks & 0xFFFF, masks >> 16);
+  const uint8x16_t zero = vdupq_n_u8('0'), nine = vdupq_n_u8(9), none = vdupq_n_u8(0);
+  const Tables k = {{0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 0, 0, 0, 0, 0, 0},
+                    {0, 100, 200, 255, 255, 255, 255, 255, 255, 255, 0, 0, 0, 0, 0, 0}};
+  // The gathers write up to 16 bytes past the values they place; near the end of `out`
+  // they go through this.
+  alignas(16) uint8_t spill[64 + 16];
+  while (end - p >= 64 && samples - taken != 0) {
+    uint8x16_t a[4], isDigit[4], isSeparator[4];
+    for (int q = 0; q < 4; ++q) {
+      uint8x16_t bytes = vld1q_u8(p + 16 * q);
+      uint8x16_t digit = vsubq_u8(bytes, zero);
+      isDigit[q] = vcleq_u8(digit, nine);
+      isSeparator[q] = SeparatorBytes(bytes);
+      a[q] = vandq_u8(digit, isDigit[q]);
+    }
+    core::TokenEnds found =
+        core::FindTokenEnds(64, MaskInOrder(isDigit[0], isDigit[1], isDigit[2], isDigit[3]),
+                            MaskInOrder(isSeparator[0], isSeparator[1], isSeparator[2], isSeparator[3]));
     if (!found.ok) break;
     uint32_t take;
-    uint32_t ends = static_cast<uint32_t>(core::TakeEnds(
-        found.ends, static_cast<uint32_t>(__builtin_popcountll(found.ends)), samples - taken, group, take));
+    uint64_t ends = core::TakeEnds(found.ends, static_cast<uint32_t>(__builtin_popcountll(found.ends)),
+                                   samples - taken, group, take);
     if (take == 0) break;
-    GatherSixteen(out + taken, Values16(vandq_u8(digit, isDigit), isDigit), ends,
-                  static_cast<uint32_t>(__builtin_popcount(ends & 0xFF)));
+    bool roomy = samples - taken >= 64;
+    uint8_t* to = roomy ? out + taken : spill;
+    for (int q = 0; q < 4; ++q) {
+      uint32_t some = static_cast<uint32_t>(ends >> (16 * q)) & 0xFFFF;
+      uint8x16_t values = Values(a[q], isDigit[q], q == 0 ? none : a[q - 1], q == 0 ? none : isDigit[q - 1], k);
+      GatherSixteen(to, values, some, static_cast<uint32_t>(__builtin_popcount(some & 0xFF)));
+      to += __builtin_popcount(some);
+    }
+    if (!roomy) memcpy(out + taken, spill, take);
     taken += take;
     p += core::PastLastEnd(ends);
   }
