@@ -27,6 +27,24 @@ inline std::string Quote(const std::string& s) {
   return q + "'";
 }
 
+// Whether this build runs kfpbm under AddressSanitizer, whose run-time reads its options
+// and the process's threads from /proc: a kfpbm run with /proc hidden cannot work there.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kAddressSanitized = true;
+#else
+inline constexpr bool kAddressSanitized = false;
+#endif
+#else
+inline constexpr bool kAddressSanitized = false;
+#endif
+
+// Prefix for a kfpbm run under strace: LeakSanitizer cannot work under ptrace and aborts
+// the traced program, so the sanitizer builds check leaks in every other run but that one.
+inline const char kTracedRun[] = "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" ";
+
 inline std::string ReadText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

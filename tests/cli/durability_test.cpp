@@ -11,13 +11,13 @@
 #include <sstream>
 #include <vector>
 
-#include "tests/cli/cli_run.h"
+#include "tests/cli/cli_support.h"
 
 namespace {
 
 using namespace kfcli;
 
-class Durability : public CliTest {};
+class Durability : public KfpbmTest {};
 
 bool StraceWorks() {
   return std::system("command -v strace >/dev/null && strace -o /dev/null true 2>/dev/null") == 0;
@@ -63,7 +63,7 @@ TEST_F(Durability, OutputsAreSyncedBeforeAndAfterTheRenameUnlessNoSync) {
   if (!StraceWorks()) GTEST_SKIP() << "strace is not installed or cannot trace here";
   WriteFile(P("a.pgm"), "P5 2 1 255\n\x01\x02");
   WriteFile(P("b.ppm"), "P6 1 1 255\n\x01\x02\x03");
-  std::string trace = "strace -f -qq -y -e trace=fsync,rename,renameat,renameat2,linkat -o trace ";
+  std::string trace = std::string(kTracedRun) + "strace -f -qq -y -e trace=fsync,rename,renameat,renameat2,linkat -o trace ";
   std::string dir = fs::canonical(dir_).string();
   if (MakesUnnamedFiles(dir_)) {
     Result r = Shell(trace + "\"$KFPBM\" convert --jobs 1 a.pgm b.ppm -d out");

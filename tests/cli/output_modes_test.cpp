@@ -6,13 +6,13 @@
 #include <regex>
 #include <sstream>
 
-#include "tests/cli/cli_run.h"
+#include "tests/cli/cli_support.h"
 
 namespace {
 
 using namespace kfcli;
 
-class OutputModes : public CliTest {};
+class OutputModes : public KfpbmTest {};
 
 // Reading the umask means setting it; done on job threads, two of them interleaving left
 // it at 0 and later outputs world-writable. Many tiny files on many threads (on two CPUs
@@ -67,7 +67,7 @@ TEST_F(OutputModes, TheUmaskIsReadBeforeTheFirstThreadStarts) {
     GTEST_SKIP() << "strace is not installed or cannot trace here";
   fs::create_directories(P("in"));
   for (int i = 0; i < 20; ++i) WriteFile(P("in/f" + std::to_string(i) + ".pgm"), std::string("P5 1 1 255\n\0", 12));
-  Result r = Shell("strace -f -qq -e trace=umask,clone,clone3 -o trace \"$KFPBM\" convert -q -r "
+  Result r = Shell(std::string(kTracedRun) + "strace -f -qq -e trace=umask,clone,clone3 -o trace \"$KFPBM\" convert -q -r "
                    "in -d out --jobs 8");
   ASSERT_EQ(r.code, 0) << r.err;
   std::istringstream trace(ReadText(P("trace")));

@@ -192,13 +192,14 @@ TEST_F(Outputs, WithoutUnnamedFilesATemporaryNameIsRenamed) {
   if (geteuid() != 0 || std::system("unshare -m true 2>/dev/null") != 0 ||
       std::system("command -v strace >/dev/null") != 0)
     GTEST_SKIP() << "needs root, unshare and strace";
+  if (kAddressSanitized) GTEST_SKIP() << "AddressSanitizer's run-time cannot work with /proc hidden";
   std::string shade = Pgm();
   WriteFile(P("shade.pgm"), shade);
   WriteFile(P("cut.pgm"), shade + shade.substr(0, 500));
   // Without /proc the loader finds neither kfpbm's libraries nor its module by itself.
   std::string out = fs::path(KFPBM_PATH).parent_path().string();
   std::string hidden = "unshare -m sh -c 'mount -t tmpfs none /proc && LD_LIBRARY_PATH=" + out +
-                       " strace -f -qq -e trace=openat,rename -o trace \"$KFPBM\" --module " + out +
+                       " " + std::string(kTracedRun) + "strace -f -qq -e trace=openat,rename -o trace \"$KFPBM\" --module " + out +
                        "/libkf_pbm.so convert ";
   Result r = Shell(hidden + "shade.pgm -o x.png'");
   ASSERT_EQ(r.code, 0) << r.err;

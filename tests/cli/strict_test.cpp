@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/cli/cli_run.h"
+#include "tests/cli/cli_support.h"
 #include "tests/support/harness.h"
 
 namespace {
@@ -20,7 +20,7 @@ using namespace kfcli;
 
 bool HaveReference() { return std::system("command -v pamtopnm >/dev/null 2>&1") == 0; }
 
-class Strict : public CliTest {
+class Strict : public KfpbmTest {
  protected:
   // 0 when the file is accepted, 1 when not, by the strict reader and by check --strict.
   int Reference(const std::string& name) const {

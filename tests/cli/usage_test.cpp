@@ -7,17 +7,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/cli/cli_run.h"
+#include "tests/cli/cli_support.h"
 
 namespace {
 
 using kfcli::Quote;
 using kfcli::Result;
+using kfcli::Sample;
 using kfcli::WriteFile;
 
-class Usage : public kfcli::CliTest {};
-
-std::string Sample(const std::string& name) { return std::string(KF_SAMPLES_DIR) + "/" + name; }
+class Usage : public kfcli::KfpbmTest {};
 
 // Help, version and every command's output fail alike when standard output cannot take
 // them: one sentence, exit 1.
