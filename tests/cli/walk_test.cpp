@@ -136,6 +136,21 @@ TEST_F(Walk, LeftoverTemporariesAreNotInputs) {
                                                      "tree/a.pgm", "tree/c.kfpbm-Ab12Cd"}));
 }
 
+// A symbolic link below the folder is followed to a file, never to a folder: the walk
+// stays in its tree (and cannot loop).
+TEST_F(Walk, LinksAreFollowedToFilesNotToFolders) {
+  fs::create_directories(P("tree"));
+  fs::create_directories(P("elsewhere"));
+  WriteFile(P("tree/a.pgm"), Pgm());
+  WriteFile(P("elsewhere/far.pgm"), Pgm());
+  fs::create_directory_symlink("../elsewhere", P("tree/there"));
+  fs::create_directory_symlink("..", P("tree/loop"));
+  fs::create_symlink("../elsewhere/far.pgm", P("tree/near.pgm"));
+  fs::create_symlink("missing.pgm", P("tree/dangling.pgm"));
+  EXPECT_EQ(Found("tree"), (std::vector<std::string>{"tree/a.pgm", "tree/near.pgm"}));
+  EXPECT_EQ(Run("check -r tree").code, 0);
+}
+
 // Linux names are bytes. Messages and info's lines show a byte that does not print as
 // \xNN, so no name breaks a line or reaches the terminal as an escape sequence; info
 // --json writes every record, a name that is not UTF-8 with its exact bytes in hex.
