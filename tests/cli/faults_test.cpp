@@ -9,13 +9,13 @@
 #include <regex>
 #include <vector>
 
-#include "tests/cli/cli_run.h"
+#include "tests/cli/cli_support.h"
 
 namespace {
 
 using namespace kfcli;
 
-class Faults : public CliTest {};
+class Faults : public KfpbmTest {};
 
 // A line may need the input's bytes from the start of its raster plus 64 KiB, no more: a
 // header announcing a longer line than the data is refused only beyond that.
