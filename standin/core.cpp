@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <unordered_map>
 
 #include "host/host.h"
 #include "standin/host_control.h"
@@ -18,11 +17,84 @@ struct Block {
   uint32_t locks;
 };
 
+// The blocks by handle: a hash table whose entries and buckets come from calloc, each
+// call checked, so that a heap with no room fails the allocation that needed it. (A
+// standard container would throw std::bad_alloc, and this library, built without
+// exceptions, would pass it on with gMutex still held: every later call would wait
+// forever.) Used under gMutex only.
+class BlockTable {
+ public:
+  ~BlockTable() {  // at exit, like any static, so memcheck finds nothing left over
+    for (size_t b = 0; b < buckets_; ++b)
+      for (Entry* e = table_[b]; e != nullptr;) {
+        Entry* next = e->next;
+        std::free(e);
+        e = next;
+      }
+    std::free(table_);
+  }
+  // False, with nothing changed, when the heap has no room for the entry.
+  bool Insert(uint64_t handle, const Block& block) {
+    if (count_ >= buckets_ * 2) Grow();  // a table that cannot grow still works, slower
+    if (buckets_ == 0) return false;
+    auto* entry = static_cast<Entry*>(std::calloc(1, sizeof(Entry)));
+    if (entry == nullptr) return false;
+    entry->handle = handle;
+    entry->block = block;
+    Entry*& head = table_[handle % buckets_];
+    entry->next = head;
+    head = entry;
+    ++count_;
+    return true;
+  }
+  Block* Find(uint64_t handle) {
+    if (buckets_ == 0) return nullptr;
+    for (Entry* e = table_[handle % buckets_]; e != nullptr; e = e->next)
+      if (e->handle == handle) return &e->block;
+    return nullptr;
+  }
+  void Erase(uint64_t handle) {
+    if (buckets_ == 0) return;
+    for (Entry** at = &table_[handle % buckets_]; *at != nullptr; at = &(*at)->next)
+      if ((*at)->handle == handle) {
+        Entry* gone = *at;
+        *at = gone->next;
+        std::free(gone);
+        --count_;
+        return;
+      }
+  }
+  size_t size() const { return count_; }
+
+ private:
+  struct Entry {
+    uint64_t handle;
+    Block block;
+    Entry* next;
+  };
+  void Grow() {
+    size_t buckets = buckets_ == 0 ? 64 : buckets_ * 4;
+    auto** table = static_cast<Entry**>(std::calloc(buckets, sizeof(Entry*)));
+    if (table == nullptr) return;
+    for (size_t b = 0; b < buckets_; ++b)
+      for (Entry* e = table_[b]; e != nullptr;) {
+        Entry* next = e->next;
+        e->next = table[e->handle % buckets];
+        table[e->handle % buckets] = e;
+        e = next;
+      }
+    std::free(table_);
+    table_ = table;
+    buckets_ = buckets;
+  }
+  Entry** table_ = nullptr;
+  size_t buckets_ = 0, count_ = 0;
+};
+
 std::mutex gMutex;
-// Destroyed at exit like any static, so memcheck finds nothing of the stand-in left over.
 // Nothing allocates after main returns: host programs end their documents first.
-std::unordered_map<uint64_t, Block>& Blocks() {
-  static std::unordered_map<uint64_t, Block> blocks;
+BlockTable& Blocks() {
+  static BlockTable blocks;
   return blocks;
 }
 uint64_t gNextHandle = 0x5100000000000001ull;  // far from small integers and pointers
@@ -68,9 +140,15 @@ HostHandle SYSNativeAlloc(uint32_t size) {
   }
   // Fresh blocks are poisoned when the tests ask, so nothing may rely on them being zero.
   if (gFillPattern.load(std::memory_order_relaxed)) std::memset(memory, 0xA5, size == 0 ? 1 : size);
-  std::lock_guard<std::mutex> lock(gMutex);
-  uint64_t handle = gNextHandle++;
-  Blocks()[handle] = Block{memory, size, 0};
+  std::unique_lock<std::mutex> lock(gMutex);
+  uint64_t handle = gNextHandle;
+  if (!Blocks().Insert(handle, Block{memory, size, 0})) {
+    lock.unlock();
+    std::free(memory);
+    Record(kHostOpAlloc, 0, size, 0);
+    return 0;
+  }
+  ++gNextHandle;
   gOutstandingBytes += size;
   Record(kHostOpAlloc, handle, size, 0);
   return handle;
@@ -80,19 +158,19 @@ void* SYSNativeLock(HostHandle handle) {
   Record(kHostOpLock, handle, 0, 0);
   if (tFailLockAt != 0 && --tFailLockAt == 0) return nullptr;
   std::lock_guard<std::mutex> lock(gMutex);
-  auto it = Blocks().find(handle);
-  if (it == Blocks().end()) return nullptr;
-  ++it->second.locks;
+  Block* block = Blocks().Find(handle);
+  if (block == nullptr) return nullptr;
+  ++block->locks;
   ++gOutstandingLocks;
-  return it->second.memory;
+  return block->memory;
 }
 
 void SYSNativeUnlock(HostHandle handle) {
   Record(kHostOpUnlock, handle, 0, 0);
   std::lock_guard<std::mutex> lock(gMutex);
-  auto it = Blocks().find(handle);
-  if (it == Blocks().end() || it->second.locks == 0) return;
-  --it->second.locks;
+  Block* block = Blocks().Find(handle);
+  if (block == nullptr || block->locks == 0) return;
+  --block->locks;
   --gOutstandingLocks;
 }
 
@@ -100,15 +178,15 @@ int32_t SYSNativeFree(HostHandle handle) {
   int32_t result = 0;
   {
     std::lock_guard<std::mutex> lock(gMutex);
-    auto it = Blocks().find(handle);
-    if (it == Blocks().end()) {
+    Block* block = Blocks().Find(handle);
+    if (block == nullptr) {
       result = 1;  // unknown, or freed before
-    } else if (it->second.locks != 0) {
+    } else if (block->locks != 0) {
       result = 2;  // still locked: refused, the block stays
     } else {
-      gOutstandingBytes -= it->second.size;
-      std::free(it->second.memory);
-      Blocks().erase(it);
+      gOutstandingBytes -= block->size;
+      std::free(block->memory);
+      Blocks().Erase(handle);
     }
   }
   Record(kHostOpFree, handle, 0, result);

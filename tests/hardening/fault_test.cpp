@@ -253,3 +253,29 @@ TEST(Fault, ReadFailureInsideACommentIsAnError) {
   ASSERT_TRUE(got.faultHit);
   EXPECT_EQ(got.end, End::kOpenFailed) << got.Describe();
 }
+
+// The stand-in core's own bookkeeping comes from the heap too: when there is no room for
+// it, the allocation answers 0 and the core stays usable (a bookkeeping that threw
+// std::bad_alloc through the library would leave its lock held, and every later call of
+// every thread would wait forever).
+TEST(Fault, TheCoreWithoutRoomForItsBookkeepingFailsTheAllocationAlone) {
+  if (!CallocHookAvailable())
+    GTEST_SKIP() << "the sanitizer owns calloc in this build; the heap faults run in the plain build";
+  HostHandle warm = SYSNativeAlloc(8);  // the core's table exists from here on
+  ASSERT_NE(warm, 0u);
+  uint64_t handles = KfHostOutstandingHandles(), bytes = KfHostOutstandingBytes();
+  CallocHookArm(1);
+  HostHandle refused = SYSNativeAlloc(16);
+  uint32_t calls = CallocHookDisarm();
+  EXPECT_EQ(refused, 0u);
+  EXPECT_EQ(calls, 1u);
+  EXPECT_EQ(KfHostOutstandingHandles(), handles);
+  EXPECT_EQ(KfHostOutstandingBytes(), bytes);
+  HostHandle later = SYSNativeAlloc(16);
+  ASSERT_NE(later, 0u);
+  EXPECT_NE(SYSNativeLock(later), nullptr);
+  SYSNativeUnlock(later);
+  EXPECT_EQ(SYSNativeFree(later), 0);
+  EXPECT_EQ(SYSNativeFree(warm), 0);
+  EXPECT_EQ(KfHostOutstandingHandles(), handles - 1);
+}
