@@ -66,7 +66,7 @@ struct DocState {
     try {
       Deliver(line);
     } catch (const std::exception& e) {
-      GiveUp(Fault::kOther, 0, e.what());
+      GiveUp(Fault::kOther, 0, ExceptionText(e));
     } catch (...) {
       GiveUp(Fault::kOther, 0, "an unexpected failure while writing a line");
     }
@@ -240,7 +240,7 @@ void Document::Read(LineSink& sink, DecodeResult& result) {
   try {
     sink.Begin(d.facts);
   } catch (const std::exception& e) {
-    result.Fail(e.what());
+    result.Fail(ExceptionText(e));
     return;
   }
   bool failed = false;
@@ -387,7 +387,7 @@ DecodeResult Decode(const Module& module, Input& input, const DecodeOptions& opt
   try {
     sink->Finish();
   } catch (const std::exception& e) {
-    result.Fail(e.what());
+    result.Fail(ExceptionText(e));
   }
   return result;
 }

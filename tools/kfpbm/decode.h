@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -33,6 +34,12 @@ struct ImageFacts {
 
 // Receives the lines of one image. Any method may throw std::exception to give up; the
 // message then becomes the document's error.
+// What an exception says, in kfpbm's words: "out of memory" for std::bad_alloc, whose own
+// text ("std::bad_alloc") is no sentence.
+inline std::string ExceptionText(const std::exception& e) {
+  return dynamic_cast<const std::bad_alloc*>(&e) != nullptr ? "out of memory" : e.what();
+}
+
 class LineSink {
  public:
   virtual ~LineSink() = default;

@@ -131,8 +131,8 @@ bool FileRun::Image(int label, DecodeResult& r) {
   try {
     sink->Finish();
   } catch (const std::exception& e) {
-    r.Fail(e.what());
-    Fail(label, e.what());
+    r.Fail(ExceptionText(e));
+    Fail(label, ExceptionText(e));
   }
   if (std::string note = sink->Note(); !note.empty() && plan_.warn) Say({label, false, std::move(note)});
   return r.ok();
