@@ -365,6 +365,67 @@ TEST_F(Cli, ThreadsKeepThePixelsAndTheSize) {
   EXPECT_EQ(Run("convert --threads 0 rgb.ppm -o x.png").code, 2);
 }
 
+// The fast engine's PNG holds the pixels libpng's holds, on one thread or several, for a
+// picture of one band or many, of 1, 4 (written as 8) and 8 bits and RGB, and rows that
+// repeat across bands; --png-level is zlib's alone.
+TEST_F(Cli, FastPngEngineKeepsThePixels) {
+  struct Picture {
+    const char* name;
+    const char* magic;
+    uint32_t width, height, maxval;
+    size_t rowBytes;
+    uint32_t period;  // rows repeat every `period` rows; 0: never
+  } pictures[] = {
+      {"small.pgm", "P5", 30, 20, 255, 30, 0},      // one band
+      {"rgb.ppm", "P6", 400, 300, 255, 1200, 0},
+      {"gray.pgm", "P5", 700, 500, 255, 700, 0},
+      {"levels.pgm", "P5", 1500, 400, 15, 1500, 0},
+      {"bits.pbm", "P4", 3000, 900, 1, 375, 0},
+      {"repeat.ppm", "P6", 1000, 900, 255, 3000, 7},  // the same 7 rows, band after band
+      {"row.ppm", "P6", 100000, 1, 255, 300000, 0},   // one row of several bands
+  };
+  uint32_t noise = 3;
+  for (const Picture& p : pictures) {
+    SCOPED_TRACE(p.name);
+    std::string file = std::string(p.magic) + "\n" + std::to_string(p.width) + " " +
+                       std::to_string(p.height) + "\n" +
+                       (p.maxval == 1 ? "" : std::to_string(p.maxval) + "\n");
+    size_t header = file.size();
+    for (uint32_t y = 0; y < p.height; ++y) {
+      if (p.period != 0 && y >= p.period) {
+        size_t from = header + (y % p.period) * p.rowBytes;
+        file += file.substr(from, p.rowBytes);
+        continue;
+      }
+      for (size_t i = 0; i < p.rowBytes; ++i) {
+        noise = noise * 1103515245u + 12345u;
+        unsigned v = static_cast<unsigned>(i / 3 + y * 2 + (noise >> 28));
+        file += static_cast<char>(p.maxval == 1 ? (noise >> 24) & 0x81 : v % (p.maxval + 1));
+      }
+    }
+    WriteFile(P(p.name), file);
+    ASSERT_EQ(Run(std::string("convert --threads 1 ") + p.name + " -o one.png").code, 0);
+    Png one = ReadPng(P("one.png"));
+    for (uint32_t y = 0; p.maxval == 255 && y < p.height; ++y)
+      ASSERT_EQ(one.rows[y], Bytes(file.begin() + static_cast<long>(header + y * p.rowBytes),
+                                   file.begin() + static_cast<long>(header + (y + 1) * p.rowBytes)));
+    for (const char* threads : {"1", "3"}) {
+      Result r = Run(std::string("convert --png-engine fast --threads ") + threads + " " +
+                     p.name + " -o fast.png");
+      ASSERT_EQ(r.code, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      Png fast = ReadPng(P("fast.png"));
+      EXPECT_EQ(fast.depth, one.depth);
+      EXPECT_EQ(fast.rows, one.rows) << threads << " threads";
+    }
+  }
+  Result r = Run("convert --png-engine fast --png-level 1 rgb.ppm -o x.png");
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("--png-level sets zlib's level"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(P("x.png")));
+  EXPECT_EQ(Run("convert --png-engine zlib --png-level 1 rgb.ppm -o x.png").code, 0);
+}
+
 // The picture is written while its input still comes: with half of a 6 MB P6 sent down a
 // pipe, several bands are in the file before the rest is sent.
 TEST_F(Cli, ThreadedPngGrowsWhileTheInputStillComes) {

@@ -1,5 +1,6 @@
 // kfpbm's PNG band compressor, linked in directly: its row filtering against libpng's own,
-// and its band-by-band zlib stream, inflated with zlib, against the rows it was given.
+// and its band-by-band zlib stream, inflated with zlib, against the rows it was given, with
+// either engine and the rows filtered on the workers or on the caller's thread.
 #include <gtest/gtest.h>
 #include <png.h>
 #include <zlib.h>
@@ -16,6 +17,7 @@ namespace {
 
 using kfpbm::PngBandCompressor;
 using kfpbm::PngBandSettings;
+using kfpbm::PngEngine;
 using kfpbm::PngRowFilter;
 using kfpbm::PngRowLayout;
 using Bytes = std::vector<uint8_t>;
@@ -186,15 +188,33 @@ TEST(PngRowFilter, LeavesRowsBelowEightBitsUnfiltered) {
   }
 }
 
-// Inflated, the band compressor's stream must be exactly what libpng compressed.
+uint32_t Adler32(const Bytes& bytes) {
+  return static_cast<uint32_t>(adler32(1, bytes.data(), static_cast<uInt>(bytes.size())));
+}
+
+// Inflated, the band compressor's stream must be exactly what libpng compressed, with
+// either engine. Filtered on the workers, each engine's stream is byte for byte the one
+// made when the caller's thread filters; it ends with the Adler-32 of the filtered rows.
 void ExpectRoundTrip(const PngRowLayout& l, const PngBandSettings& settings, uint32_t seed) {
   SCOPED_TRACE(testing::Message() << l.width << "x" << l.height << ", " << l.bitDepth
                                   << " bits x " << l.channels << ", " << settings.threads
                                   << " threads, bands of " << settings.bandBytes
                                   << ", level " << settings.level);
   std::vector<Bytes> rows = Picture(l, seed);
-  Compressed c = Compress(l, rows, settings);
-  EXPECT_EQ(Inflate(c.stream), LibpngFiltered(l, rows));
+  Bytes filtered = LibpngFiltered(l, rows);
+  for (PngEngine engine : {PngEngine::kZlib, PngEngine::kFast}) {
+    SCOPED_TRACE(engine == PngEngine::kFast ? "fast engine" : "zlib engine");
+    PngBandSettings s = settings;
+    s.engine = engine;
+    s.filterOnWorkers = true;
+    Bytes onWorkers = Compress(l, rows, s).stream;
+    s.filterOnWorkers = false;
+    Bytes onCaller = Compress(l, rows, s).stream;
+    EXPECT_EQ(Inflate(onWorkers), filtered);
+    EXPECT_TRUE(onWorkers == onCaller) << "the streams differ";
+    ASSERT_GE(onWorkers.size(), 6u);
+    EXPECT_EQ(Be32(&onWorkers[onWorkers.size() - 4]), Adler32(filtered));
+  }
 }
 
 TEST(PngBandCompressor, RoundTrips) {
@@ -256,6 +276,31 @@ TEST(PngBandCompressor, CostsLittleOverOneStream) {
   size_t ours = Compress(l, rows, s).stream.size();
   size_t theirs = IdatStream(whole.bytes).size();
   EXPECT_LE(ours, theirs + theirs / 100) << "libpng's stream is " << theirs << " bytes";
+}
+
+// The fast engine's stream is one zlib stream: one header, at the start (32 KiB window,
+// deflate), and one end. Rows that repeat across bands compress to little, as they can
+// only when each band is primed with the data before it.
+TEST(PngBandCompressor, FastEngineMakesOneStreamPrimedAcrossBands) {
+  PngRowLayout l = Layout(512, 600, 8, 1);  // 513 filtered bytes a row
+  std::mt19937 rng(42);
+  std::vector<Bytes> rows(l.height, Bytes(l.RowBytes()));
+  for (uint32_t y = 0; y < 16; ++y)
+    for (uint8_t& b : rows[y]) b = static_cast<uint8_t>(rng());
+  for (uint32_t y = 16; y < l.height; ++y) rows[y] = rows[y % 16];  // every 8 KiB again
+  PngBandSettings s;
+  s.engine = PngEngine::kFast;
+  s.threads = 3;
+  s.bandBytes = 16 * 1024;  // 19 bands
+  Bytes stream = Compress(l, rows, s).stream;
+  ASSERT_GE(stream.size(), 6u);
+  EXPECT_EQ(stream[0], 0x78);
+  EXPECT_EQ((stream[0] * 256 + stream[1]) % 31, 0);
+  EXPECT_EQ(stream[1] & 0x20, 0) << "no preset dictionary";
+  EXPECT_EQ(Inflate(stream), LibpngFiltered(l, rows));
+  // Filtered, the noise takes 16 KiB before it repeats (row 16 differs from row 0 by the
+  // row above it); unprimed, each of the 19 bands would take 8 KiB or more of its own.
+  EXPECT_LT(stream.size(), 24u * 1024) << "bands do not refer back to the one before";
 }
 
 TEST(PngBandCompressor, WritesWhileRowsStillComeAndHoldsFewBands) {

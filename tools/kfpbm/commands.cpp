@@ -268,7 +268,7 @@ bool ConvertOne(const Module& module, const DecodeOptions& options, const Conver
     plan.sinkFor = [&](int image) {
       return MakeFileSink(
           [&, image](const ImageFacts& facts) { return OutputPathOf(job, batch, i, image, facts); },
-          job.pngLevel, pngThreads, kind, &outputs, !job.noSync);
+          job.pngLevel, pngThreads, kind, &outputs, !job.noSync, job.pngFast);
     };
   // Each warning and failure is said as it arises: a file of a million images keeps none.
   plan.notice = [&](const Notice& n) {

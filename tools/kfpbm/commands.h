@@ -38,6 +38,7 @@ struct ConvertJob {
   bool toPnm = false;      // --to pnm
   bool toGiven = false;    // --to was given: it decides the kind of -o's file
   int pngLevel = 6;
+  bool pngFast = false;     // --png-engine fast: ISA-L rather than zlib
   unsigned pngThreads = 0;  // --threads; 0: the cores, shared among the files done at once
   bool checkOnly = false;
   bool allImages = false;  // every image of a file, as NAME-1, NAME-2 ...

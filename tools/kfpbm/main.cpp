@@ -33,7 +33,7 @@ struct CommandLine {
   ConvertJob convertJob;
   ConvertJob checkJob;
   InfoJob infoJob;
-  std::string dumpIn, to = "png";
+  std::string dumpIn, to = "png", pngEngine = "zlib";
   CLI::App* convert = nullptr;
   CLI::App* info = nullptr;
   CLI::App* dump = nullptr;
@@ -181,9 +181,15 @@ void CommandLine::AddConvert() {
       ->check(Between(0, 9))
       ->type_name("0-9")
       ->default_val(6);
+  convert->add_option("--png-engine", pngEngine,
+                      "PNG compressor: zlib, or fast (ISA-L: several times the speed for a "
+                      "slightly larger file; takes no --png-level)")
+      ->check(OneOf({"zlib", "fast"}))
+      ->type_name("zlib|fast")
+      ->default_str("zlib");
   convert->add_option("--threads", convertJob.pngThreads,
-                      "Threads compressing each PNG; 1 leaves it all to libpng (default: the "
-                      "number of cores, shared among the files converted at once)")
+                      "Threads compressing each PNG; 1 leaves it all to libpng with zlib (default: "
+                      "the number of cores, shared among the files converted at once)")
       ->check(Between(1u, 1024u))
       ->type_name("N");
   convert->add_flag("--no-sync", convertJob.noSync,
@@ -270,6 +276,9 @@ int Run(CommandLine& cl) {
     if (cl.convert->parsed()) {
       cl.convertJob.toPnm = Lower(cl.to) == "pnm";
       cl.convertJob.toGiven = cl.convert->count("--to") > 0;
+      cl.convertJob.pngFast = Lower(cl.pngEngine) == "fast";
+      if (cl.convertJob.pngFast && cl.convert->count("--png-level") > 0)
+        throw UsageError("--png-level sets zlib's level; the fast engine has one level of its own");
       return Convert(cl.s, cl.convertJob);
     }
     if (cl.check->parsed()) return Convert(cl.s, cl.checkJob);

@@ -143,8 +143,10 @@ constexpr uint32_t kPngMaxWidth = 0x7FFFFFFF;
 
 class PngSink : public LineSink {
  public:
-  PngSink(const std::string& path, int level, unsigned threads, OutputSet* set, bool sync)
-      : file_(std::make_unique<OutputFile>(path, sync)), set_(set), level_(level), threads_(threads) {}
+  PngSink(const std::string& path, int level, unsigned threads, OutputSet* set, bool sync,
+          bool fast)
+      : file_(std::make_unique<OutputFile>(path, sync)), set_(set), level_(level), threads_(threads),
+        fast_(fast) {}
   ~PngSink() override {
     bands_.reset();  // its workers stop before the writer goes
     if (png_ != nullptr) png_destroy_write_struct(&png_, &info_);
@@ -178,8 +180,21 @@ class PngSink : public LineSink {
     // as the filter's line buffer is; the bands only where their blocks pass as well, else
     // libpng writes the picture alone.
     MemoryBound::Require(layout_.RowBytes() + 1, "kfpbm's PNG rows");
-    banded_ = threads_ > 1 && layout_.FilteredBytes() > PngBandSettings().bandBytes &&
-              MemoryBound::Allows(PngBandSettings().LargestBlock());
+    // The fast engine compresses every picture in bands (a small one in one band); zlib's
+    // bands are for a picture of more than one band on more than one thread. The workers
+    // filter the rows where the blocks of unfiltered rows pass too. The engines' own
+    // working memory (zlib's, ISA-L's: some hundred KiB a thread) is the same for every
+    // picture, as libpng's zlib stream is, and is not judged.
+    settings_.threads = threads_;
+    settings_.level = level_;
+    settings_.engine = fast_ ? PngEngine::kFast : PngEngine::kZlib;
+    settings_.FitTo(layout_);
+    banded_ = (fast_ || (threads_ > 1 && layout_.FilteredBytes() > settings_.bandBytes)) &&
+              MemoryBound::Allows(settings_.LargestBlock());
+    settings_.filterOnWorkers = MemoryBound::Allows(settings_.RowsBlock(layout_));
+    if (fast_ && !banded_)
+      note_ = "the fast PNG engine's blocks exceed the memory bound; libpng compressed the "
+              "picture with zlib";
   }
 
   void Line(const uint8_t* bytes) override {
@@ -223,12 +238,9 @@ class PngSink : public LineSink {
   // compresses the picture alone, and when it starts fewer the compressor goes on with
   // them. Either is said in the note.
   void StartBands() {
-    PngBandSettings settings;
-    settings.threads = threads_;
-    settings.level = level_;
     std::string refused;
     try {
-      bands_ = std::make_unique<PngBandCompressor>(layout_, settings, [this](const uint8_t* b, size_t n) {
+      bands_ = std::make_unique<PngBandCompressor>(layout_, settings_, [this](const uint8_t* b, size_t n) {
         if (!PngChunk(png_, "IDAT", b, n)) Fail();
       });
     } catch (const std::system_error& e) {
@@ -259,6 +271,8 @@ class PngSink : public LineSink {
   OutputSet* set_;
   int level_;
   unsigned threads_;
+  bool fast_;
+  PngBandSettings settings_;
   PngError error_;
   png_structp png_ = nullptr;
   png_infop info_ = nullptr;
@@ -723,13 +737,13 @@ namespace {
 class FileSink : public LineSink {
  public:
   FileSink(std::function<std::string(const ImageFacts&)> pathOf, int level, unsigned threads,
-           std::optional<OutputKind> kind, OutputSet* set, bool sync)
+           std::optional<OutputKind> kind, OutputSet* set, bool sync, bool fast)
       : pathOf_(std::move(pathOf)), level_(level), threads_(threads), kind_(kind), set_(set),
-        sync_(sync) {}
+        sync_(sync), fast_(fast) {}
   void Begin(const ImageFacts& facts) override {
     std::string path = pathOf_(facts);
     OutputKind kind = kind_ ? *kind_ : KindOfPath(path);
-    if (kind == OutputKind::kPng) inner_ = std::make_unique<PngSink>(path, level_, threads_, set_, sync_);
+    if (kind == OutputKind::kPng) inner_ = std::make_unique<PngSink>(path, level_, threads_, set_, sync_, fast_);
     else inner_ = std::make_unique<PnmSink>(path, KindOfExtension(path) ? ExtensionOf(path) : "", set_, sync_);
     inner_->Begin(facts);
   }
@@ -744,14 +758,17 @@ class FileSink : public LineSink {
   std::optional<OutputKind> kind_;
   OutputSet* set_;
   bool sync_;
+  bool fast_;
   std::unique_ptr<LineSink> inner_;
 };
 }  // namespace
 
 std::unique_ptr<LineSink> MakeFileSink(std::function<std::string(const ImageFacts&)> pathOf,
                                        int pngLevel, unsigned pngThreads,
-                                       std::optional<OutputKind> kind, OutputSet* set, bool sync) {
-  return std::make_unique<FileSink>(std::move(pathOf), pngLevel, pngThreads, kind, set, sync);
+                                       std::optional<OutputKind> kind, OutputSet* set, bool sync,
+                                       bool pngFast) {
+  return std::make_unique<FileSink>(std::move(pathOf), pngLevel, pngThreads, kind, set, sync,
+                                    pngFast);
 }
 
 std::unique_ptr<LineSink> MakeHexSink(FILE* out) { return std::make_unique<HexSink>(out); }

@@ -124,13 +124,15 @@ std::string StandardOutputError();
 // (so a name can follow the image's type), or "-" for standard output. The kind is
 // `kind` when given, else chosen by the path's extension. PNG data is compressed at zlib
 // level `pngLevel` (0 none, 1 fastest .. 9 smallest), on `pngThreads` threads (1: by
-// libpng alone, on the calling thread). With `set`, the finished file is held there to
+// libpng alone, on the calling thread); with `pngFast`, by ISA-L instead, band by band on
+// `pngThreads` threads however many there are. With `set`, the finished file is held there to
 // be published with the input's other outputs; without, it is published at once. Files
 // are synced to disk as OutputFile says unless `sync` is false.
 std::unique_ptr<LineSink> MakeFileSink(std::function<std::string(const ImageFacts&)> pathOf,
                                        int pngLevel = 6, unsigned pngThreads = 1,
                                        std::optional<OutputKind> kind = std::nullopt,
-                                       OutputSet* set = nullptr, bool sync = true);
+                                       OutputSet* set = nullptr, bool sync = true,
+                                       bool pngFast = false);
 // Prints every line as hexadecimal bytes, one text line per raster line.
 std::unique_ptr<LineSink> MakeHexSink(FILE* out);
 // Takes the lines and keeps nothing (for checking files).

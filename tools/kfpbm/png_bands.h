@@ -5,7 +5,11 @@
 // are cut into bands; each band is deflated on a worker thread, primed with the 32 KiB that
 // precede it as its dictionary and ended with a sync flush (the last one with the end of
 // the stream), so that the bands, written one after the other, are one valid zlib stream.
-// Its Adler-32 is combined from those of the bands. The stream leaves in order on the
+// Its Adler-32 is combined from those of the bands. The deflate engine is zlib, or ISA-L's
+// (the fast engine: many times the speed, a slightly larger stream). The workers filter
+// the rows of their own bands as well: each band carries the unfiltered rows that its
+// bytes and its dictionary come from, and the row above them, and a filtered row depends
+// on nothing else, so the stream is the same as when the caller's thread filters. The stream leaves in order on the
 // caller's thread, band by band, as soon as the bands are ready; at most twice as many bands
 // as threads are held at once, so memory does not depend on the image's height.
 #ifndef KFPBM_PNG_BANDS_H
@@ -45,11 +49,15 @@ class PngRowFilter {
   // Filters the next row of the image (RowBytes() bytes): the filter type followed by the
   // filtered row, 1 + RowBytes() bytes, valid until the next call.
   const uint8_t* Next(const uint8_t* row);
+  // Starts again below `above` (RowBytes() bytes), or at the top of the image if it is null:
+  // the next row is filtered as if `above` had just been.
+  void Restart(const uint8_t* above);
   size_t filteredRowBytes() const { return rowBytes_ + 1; }
   // The zlib strategy libpng uses with this filtering.
   int strategy() const { return strategy_; }
 
  private:
+  void Prepare();
   size_t rowBytes_, pixelBytes_;
   unsigned filters_;  // bit 1 << type for each filter type tried
   int strategy_;
@@ -58,13 +66,25 @@ class PngRowFilter {
   std::vector<uint8_t> best_, trial_, prev_;
 };
 
+// zlib at the level asked for, or ISA-L at one level of its own.
+enum class PngEngine { kZlib, kFast };
+
 struct PngBandSettings {
   unsigned threads = 2;             // worker threads, at least 1
   size_t bandBytes = 256 * 1024;    // filtered bytes in a band (the last may be shorter)
-  int level = 6;                    // zlib level 0..9
-  // The largest block the compressor makes: a band with the 32 KiB it is primed with (its
-  // deflated bytes take no more).
+  int level = 6;                    // zlib level 0..9 (the zlib engine)
+  PngEngine engine = PngEngine::kZlib;
+  // Whether the workers filter the rows; else the caller's thread does, and a band holds
+  // filtered bytes alone (less memory when rows are much longer than a band).
+  bool filterOnWorkers = true;
+  // No band longer than the whole picture's filtered bytes.
+  void FitTo(const PngRowLayout& layout);
+  // The largest block of filtered bytes the compressor makes: a band with the 32 KiB it is
+  // primed with (its deflated bytes take about as much).
   size_t LargestBlock() const { return bandBytes + 32 * 1024; }
+  // With filterOnWorkers, the block of unfiltered rows each band holds: the rows its bytes
+  // and its dictionary come from, and the row above them.
+  uint64_t RowsBlock(const PngRowLayout& layout) const;
 };
 
 class PngBandCompressor {
@@ -94,13 +114,18 @@ class PngBandCompressor {
 
  private:
   struct Band;
+  struct Worker;
   Band* TakeBand();
+  void NextRowBand();
   void Submit(Band* band);
   void WriteReady(bool waitForOne);
   void Work();
-  static void Compress(Band& band, int level, int strategy, void*& rawStream);
+  void FilterBand(Band& band, PngRowFilter& filter) const;
+  static void Compress(Band& band, int level, int strategy, Worker& worker);
+  static void CompressFast(Band& band, Worker& worker);
 
-  PngRowFilter filter_;
+  PngRowLayout layout_;
+  PngRowFilter filter_;  // the caller's, when the workers do not filter
   PngBandSettings settings_;
   Output out_;
   size_t maxBands_;
@@ -108,6 +133,8 @@ class PngBandCompressor {
 
   std::vector<uint8_t> history_;  // the last 32 KiB of filtered data handed to bands
   Band* current_ = nullptr;       // being filled on the caller's thread
+  uint64_t rowsIn_ = 0;           // rows taken so far
+  size_t bandRows_ = 0;           // with filterOnWorkers: rows a band can hold
   uint64_t sequence_ = 0;         // bands handed out so far
   uint32_t adler_ = 1;            // of every band written so far
   bool finished_ = false;
