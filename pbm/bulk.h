@@ -6,7 +6,8 @@
 //   - nError is 0 and pixel `index` of the line is the next to decode (index < dwWidth);
 //   - `out` points at that pixel's place in the line buffer; packed lines were cleared,
 //     except a raw bilevel line whose bytes are all in the buffer, which is copied whole;
-//   - BulkRaw for types 4..6, BulkPlain for types 1..3.
+//   - through the routine ChooseBulk picked for the raster (BulkRoutine), once per read
+//     call.
 // What they leave:
 //   - they stop before any pixel that is not whole in the buffer, so that the per-pixel
 //     path decodes it with its refills from the same place; the reader then stands right
@@ -19,9 +20,11 @@
 //   - the vector work goes through `kernels`, the table chosen for this CPU (kernels.h);
 //     every table gives the same bytes.
 //
-// The line loop in lines.cpp is their one caller and the one file that includes this:
-// compiled apart from the loop, with a call per line and the output position in memory,
-// the raw packed and plain paths ran up to a quarter more instructions.
+// The line loop in lines.cpp is their one caller and the one file that includes this. It
+// calls the chosen routine through a pointer; the routines that store pixel by pixel keep
+// the line cursor in a local meanwhile (the stores into the line could otherwise change it,
+// for all the compiler knows): compiled apart from the loop with the cursor in memory, the
+// raw packed and plain paths ran up to a quarter more instructions.
 #ifndef KF_PBM_BULK_H
 #define KF_PBM_BULK_H
 
@@ -38,13 +41,13 @@
 namespace pbm {
 
 // Where the next pixel goes: a byte and, for packed layouts, the left shift within it.
-struct Output {
+struct LineCursor {
   uint8_t* at;
   uint32_t shift;
 };
 
 // ORs a packed pixel (1 or 4 bits) into the line and moves on.
-static inline void StorePacked(Output& out, uint32_t pixel, uint32_t bits) {
+static inline void StorePacked(LineCursor& out, uint32_t pixel, uint32_t bits) {
   *out.at = static_cast<uint8_t>(*out.at | static_cast<uint8_t>((pixel & 0xFF) << out.shift));
   if (out.shift == 0) {
     ++out.at;
@@ -143,7 +146,7 @@ static inline uint32_t QuickRoom(const uint8_t* at, const uint8_t* end) {
 
 // One plain pixel of 8-bit samples by the full rule, when all its tokens are in the buffer.
 static inline bool BufferedPixel(const uint8_t*& at, const uint8_t* end, const Scale& scale, uint32_t channels,
-                                 Output& out) {
+                                 LineCursor& out) {
   const uint8_t* p = at;
   uint32_t sample[3];
   for (uint32_t c = 0; c < channels; ++c)
@@ -153,34 +156,16 @@ static inline bool BufferedPixel(const uint8_t*& at, const uint8_t* end, const S
   return true;
 }
 
-// Plain samples of 8 output bits (gray or RGB): runs of quick tokens with one room test
-// per run, and one pixel by the full rule wherever a token of another form comes.
+// Plain samples of 8 output bits (gray or RGB) by quick tokens: runs of them with one
+// room test per run, and one pixel by the full rule wherever a token of another form comes
+// or the buffer's end is near.
 template <bool kIdentity>
-static uint32_t BulkPlainBytes(const uint8_t*& at, const uint8_t* end, const Scale& scale, const Kernels& kernels,
-                               uint32_t left, bool rgb, Output& out) {
+static inline __attribute__((always_inline)) uint32_t QuickPixels(const uint8_t*& at, const uint8_t* end,
+                                                                  const Scale& scale, uint32_t left, bool rgb,
+                                                                  LineCursor& out) {
   uint32_t done = 0;
   uint32_t channels = rgb ? 3 : 1;
-  // Unscaled samples of the usual form come in runs from the kernel; after a token it does
-  // not take, one pixel by the full rule, then the kernel again. Once it takes nothing (the
-  // tokens are longer, say), quick tokens go on alone.
-  // Scaled samples never come from the kernel: the instance for them has no kernel runs.
-  [[maybe_unused]] bool runs = kIdentity;
   while (done < left) {
-    if constexpr (kIdentity) {
-      if (runs) {
-        TokenRun run = kernels.plainTokens(at, end, out.at, (left - done) * channels, channels);
-        at = run.at;
-        out.at += run.samples;
-        done += run.samples / channels;
-        if (done == left) break;
-        runs = run.samples != 0;
-        if (runs) {
-          if (!BufferedPixel(at, end, scale, channels, out)) break;
-          ++done;
-          continue;
-        }
-      }
-    }
     uint32_t run = QuickRoom(at, end) / channels;
     if (run > left - done) run = left - done;
     uint32_t quick = 0;
@@ -202,6 +187,27 @@ static uint32_t BulkPlainBytes(const uint8_t*& at, const uint8_t* end, const Sca
     done += quick;
     if (quick == run && run != 0) continue;
     // A token of another form, or the end of the buffer near: one pixel by the general rule.
+    if (!BufferedPixel(at, end, scale, channels, out)) break;
+    ++done;
+  }
+  return done;
+}
+
+// Unscaled plain samples of 8 bits: runs of the usual form from the kernel; after a token
+// it does not take, one pixel by the full rule, then the kernel again. Once it takes
+// nothing (the tokens are longer, say), quick tokens go on alone.
+static inline __attribute__((always_inline)) uint32_t KernelPixels(const uint8_t*& at, const uint8_t* end,
+                                                                   const Scale& scale, const Kernels& kernels,
+                                                                   uint32_t left, bool rgb, LineCursor& out) {
+  uint32_t done = 0;
+  uint32_t channels = rgb ? 3 : 1;
+  while (done < left) {
+    TokenRun run = kernels.plainTokens(at, end, out.at, (left - done) * channels, channels);
+    at = run.at;
+    out.at += run.samples;
+    done += run.samples / channels;
+    if (done == left) break;
+    if (run.samples == 0) return done + QuickPixels<true>(at, end, scale, left - done, rgb, out);
     if (!BufferedPixel(at, end, scale, channels, out)) break;
     ++done;
   }
@@ -243,57 +249,46 @@ static inline bool CopyLine(ProcData* data) {
   return true;
 }
 
-// Raw pixels (types 4..6).
-static uint32_t BulkRaw(ProcData* data, const Scale& scale, const Kernels& kernels, uint32_t index, Output& out) {
+// The bulk routines, one per kind of raster, chosen once per read call by ChooseBulk:
+// each takes pixels of the line from `left` still to decode and moves `out` past them.
+// They work on a copy of the cursor, so that the stores into the line need not be assumed
+// to change it.
+using BulkRoutine = uint32_t (*)(ProcData* data, const Scale& scale, const Kernels& kernels, uint32_t left,
+                                 LineCursor& out);
+
+// P4: whole bytes copied; a last byte that holds pixels beyond the line keeps only the
+// line's own bits.
+static uint32_t BulkRawBits(ProcData* data, const Scale&, const Kernels&, uint32_t left, LineCursor& out) {
+  Reader* reader = data->pReader;
+  uint32_t buffered = BufferedBytes(reader);
+  if (data->wBitPos != 0 || buffered == 0) return 0;  // mid-byte: the general path goes on
+  const uint8_t* from = reader->pNext;
+  uint8_t* at = out.at;
+  uint32_t bytes = left / 8 + (left % 8 != 0 ? 1 : 0);
+  if (bytes > buffered) bytes = buffered;
+  memcpy(at, from, bytes);
+  uint32_t pixels = bytes * 8 < left ? bytes * 8 : left;
+  uint32_t inLast = pixels - (bytes - 1) * 8;  // pixels taken from the last byte
+  data->bCurByte = from[bytes - 1];
+  data->wBitPos = static_cast<uint16_t>(8 - inLast);
+  if (inLast < 8) at[bytes - 1] = static_cast<uint8_t>(at[bytes - 1] & (0xFF00u >> inLast));
+  out.at = at + bytes;
+  Consume(reader, bytes);
+  return pixels;
+}
+
+// P5 (kChannels 1) and P6 (3) at 8 output bits: single-byte samples copied or scaled,
+// two-byte ones (kWide, a maximum above 255) scaled.
+template <uint32_t kChannels, bool kWide>
+static uint32_t BulkRawSamples(ProcData* data, const Scale& scale, const Kernels& kernels, uint32_t left,
+                               LineCursor& out) {
   Reader* reader = data->pReader;
   const uint8_t* from = reader->pNext;
-  uint32_t buffered = BufferedBytes(reader);
-  uint32_t left = data->dwWidth - index;
-  switch (data->dwType) {
-    case kRawBilevel: {
-      // Whole bytes copied; a last byte that holds pixels beyond the line keeps only the
-      // line's own bits.
-      if (data->wBitPos != 0 || buffered == 0) return 0;  // mid-byte: the general path goes on
-      uint32_t bytes = left / 8 + (left % 8 != 0 ? 1 : 0);
-      if (bytes > buffered) bytes = buffered;
-      memcpy(out.at, from, bytes);
-      uint32_t pixels = bytes * 8 < left ? bytes * 8 : left;
-      uint32_t inLast = pixels - (bytes - 1) * 8;  // pixels taken from the last byte
-      data->bCurByte = from[bytes - 1];
-      data->wBitPos = static_cast<uint16_t>(8 - inLast);
-      if (inLast < 8) out.at[bytes - 1] = static_cast<uint8_t>(out.at[bytes - 1] & (0xFF00u >> inLast));
-      out.at += bytes;
-      Consume(reader, bytes);
-      return pixels;
-    }
-    case kRawGray: {
-      bool wide = WideSamples(data);
-      uint32_t pixels = wide ? buffered / 2 : buffered;
-      if (pixels > left) pixels = left;
-      if (wide) {
-        kernels.scaleWide(out.at, from, pixels, {scale.magicRaw, scale.shiftRaw});
-        out.at += pixels;
-      } else if (data->wBits == 8) {
-        if (scale.identity) {
-          memcpy(out.at, from, pixels);
-        } else {
-          kernels.scaleNarrow(out.at, from, pixels, {scale.magicRaw, scale.shiftRaw});
-        }
-        out.at += pixels;
-      } else {
-        uint32_t bits = data->wBits;
-        for (uint32_t k = 0; k < pixels; ++k) StorePacked(out, ApplyRaw(scale, from[k]), bits);
-      }
-      Consume(reader, wide ? pixels * 2 : pixels);
-      return pixels;
-    }
-  }
-  // kRawRgb, the one raw type left.
-  bool wide = WideSamples(data);
-  uint32_t pixels = buffered / (wide ? 6 : 3);
+  constexpr uint32_t kPixelBytes = kChannels * (kWide ? 2 : 1);
+  uint32_t pixels = BufferedBytes(reader) / kPixelBytes;
   if (pixels > left) pixels = left;
-  uint32_t samples = pixels * 3;
-  if (wide) {
+  uint32_t samples = pixels * kChannels;
+  if constexpr (kWide) {
     kernels.scaleWide(out.at, from, samples, {scale.magicRaw, scale.shiftRaw});
   } else if (scale.identity) {
     memcpy(out.at, from, samples);
@@ -301,46 +296,93 @@ static uint32_t BulkRaw(ProcData* data, const Scale& scale, const Kernels& kerne
     kernels.scaleNarrow(out.at, from, samples, {scale.magicRaw, scale.shiftRaw});
   }
   out.at += samples;
-  Consume(reader, wide ? samples * 2 : samples);
+  Consume(reader, pixels * kPixelBytes);
   return pixels;
 }
 
-// Plain pixels (types 1..3).
-static uint32_t BulkPlain(ProcData* data, const Scale& scale, const Kernels& kernels, uint32_t index, Output& out) {
+// P5 at 1 or 4 output bits (a maximum of 1, or 2 to 14): samples scaled one by one and
+// packed into the line.
+static uint32_t BulkRawPacked(ProcData* data, const Scale& scale, const Kernels&, uint32_t left, LineCursor& out) {
+  Reader* reader = data->pReader;
+  const uint8_t* from = reader->pNext;
+  uint32_t pixels = BufferedBytes(reader);
+  if (pixels > left) pixels = left;
+  uint32_t bits = data->wBits;
+  LineCursor cursor = out;
+  for (uint32_t k = 0; k < pixels; ++k) StorePacked(cursor, ApplyRaw(scale, from[k]), bits);
+  out = cursor;
+  Consume(reader, pixels);
+  return pixels;
+}
+
+// P1, and P2 at 1 or 4 output bits, packed into the line. Bilevel digits come in runs from
+// the kernel wherever the output stands at the start of a byte; a token the run does not
+// take (a comment, a byte other than '0' and '1') is read by the full rule.
+static uint32_t BulkPlainPacked(ProcData* data, const Scale& scale, const Kernels& kernels, uint32_t left,
+                                LineCursor& out) {
   Reader* reader = data->pReader;
   const uint8_t* start = reader->pNext;
   const uint8_t* at = start;
   const uint8_t* end = start + BufferedBytes(reader);
-  uint32_t left = data->dwWidth - index;
   uint32_t bits = data->wBits;
   bool single = bits == 1;
+  bool digitRuns = single && scale.identity;
+  LineCursor cursor = out;
   uint32_t done = 0;
-  if (bits == 8) {
-    bool rgb = data->dwType == kPlainRgb;
-    done = scale.identity ? BulkPlainBytes<true>(at, end, scale, kernels, left, rgb, out)
-                          : BulkPlainBytes<false>(at, end, scale, kernels, left, rgb, out);
-  } else {
-    // 1 or 4 bits, packed into the line. Bilevel digits come in runs from the kernel
-    // wherever the output stands at the start of a byte; a token the run does not take
-    // (a comment, a byte other than '0' and '1') is read by the full rule.
-    bool digitRuns = single && scale.identity;
-    for (uint32_t sample; done < left;) {
-      if (digitRuns && out.shift == 7 && at != end) {
-        DigitRun run = kernels.bilevelDigits(at, end, out.at, left - done);
-        at = run.at;
-        done += run.pixels;
-        out.at += run.pixels / 8;
-        out.shift = 7 - run.pixels % 8;
-        if (done == left) break;
-      }
-      bool quick = !single && end - at > 8 && QuickToken(at, sample);
-      if (!quick && !BufferedToken(at, end, single, sample)) break;
-      StorePacked(out, ApplyPlain(scale, sample), bits);
-      ++done;
+  for (uint32_t sample; done < left;) {
+    if (digitRuns && cursor.shift == 7 && at != end) {
+      DigitRun run = kernels.bilevelDigits(at, end, cursor.at, left - done);
+      at = run.at;
+      done += run.pixels;
+      cursor.at += run.pixels / 8;
+      cursor.shift = 7 - run.pixels % 8;
+      if (done == left) break;
     }
+    bool quick = !single && end - at > 8 && QuickToken(at, sample);
+    if (!quick && !BufferedToken(at, end, single, sample)) break;
+    StorePacked(cursor, ApplyPlain(scale, sample), bits);
+    ++done;
   }
+  out = cursor;
   Consume(reader, static_cast<uint32_t>(at - start));
   return done;
+}
+
+// P2 and P3 at 8 output bits: unscaled (kIdentity) through the kernel's runs, scaled by
+// quick tokens alone (the kernel does not scale).
+template <bool kIdentity>
+static uint32_t BulkPlainBytes(ProcData* data, const Scale& scale, const Kernels& kernels, uint32_t left,
+                               LineCursor& out) {
+  Reader* reader = data->pReader;
+  const uint8_t* start = reader->pNext;
+  const uint8_t* at = start;
+  const uint8_t* end = start + BufferedBytes(reader);
+  bool rgb = IsRgb(data->dwType);
+  LineCursor cursor = out;
+  uint32_t done;
+  if constexpr (kIdentity) {
+    done = KernelPixels(at, end, scale, kernels, left, rgb, cursor);
+  } else {
+    done = QuickPixels<false>(at, end, scale, left, rgb, cursor);
+  }
+  out = cursor;
+  Consume(reader, static_cast<uint32_t>(at - start));
+  return done;
+}
+
+// The routine for a raster, by its type and its depths in the file and delivered.
+static inline BulkRoutine ChooseBulk(const ProcData* data, const Scale& scale) {
+  uint32_t type = data->dwType;
+  bool bytes = data->wBits == 8;
+  if (!IsRaw(type)) {
+    if (!bytes) return BulkPlainPacked;
+    return scale.identity ? BulkPlainBytes<true> : BulkPlainBytes<false>;
+  }
+  if (type == kRawBilevel) return BulkRawBits;
+  if (!bytes) return BulkRawPacked;
+  bool wide = WideSamples(data);
+  if (IsRgb(type)) return wide ? BulkRawSamples<3, true> : BulkRawSamples<3, false>;
+  return wide ? BulkRawSamples<1, true> : BulkRawSamples<1, false>;
 }
 
 }  // namespace pbm

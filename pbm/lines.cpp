@@ -14,7 +14,7 @@
 namespace {
 
 using pbm::Apply;
-using pbm::Output;
+using pbm::LineCursor;
 using pbm::Scale;
 using pbm::StorePacked;
 using pbm::WideSamples;
@@ -86,7 +86,7 @@ inline uint32_t GetPixel(ProcData* data, const Scale& scale, pbm::DataEnd lastEn
   }
 }
 
-inline void StorePixel(Output& out, uint32_t pixel, uint32_t type, uint32_t bits) {
+inline void StorePixel(LineCursor& out, uint32_t pixel, uint32_t type, uint32_t bits) {
   if (pbm::IsRgb(type)) {
     out.at[0] = static_cast<uint8_t>(pixel);
     out.at[1] = static_cast<uint8_t>(pixel >> 8);
@@ -103,6 +103,7 @@ inline void StorePixel(Output& out, uint32_t pixel, uint32_t type, uint32_t bits
 struct LineWork {
   Scale scale;
   const pbm::Kernels* kernels;
+  pbm::BulkRoutine bulk;  // pixels already in the buffer (pbm::ChooseBulk)
   bool copies;  // raw lines that are their own output (pbm::LinesAreCopies)
 };
 
@@ -118,12 +119,11 @@ bool DecodeLine(ProcData* data, const LineWork& work) {
   bool copiedWhole = type == pbm::kRawBilevel && data->nError == 0 && BufferedBytes(data->pReader) >= data->dwBytesPerLine;
   if (bits < 8 && !copiedWhole) memset(data->pLine, 0, data->dwBytesPerLine);
   data->wBitPos = 0;
-  Output out{data->pLine, 8 - bits};
+  LineCursor out{data->pLine, 8 - bits};
   uint32_t width = data->dwWidth;
-  bool raw = pbm::IsRaw(type);
   for (uint32_t index = 0; index < width;) {
     if (data->nError == 0) {
-      index += raw ? pbm::BulkRaw(data, scale, kernels, index, out) : pbm::BulkPlain(data, scale, kernels, index, out);
+      index += work.bulk(data, scale, kernels, width - index, out);
       if (index == width) break;
     }
     bool lastOfImage = index + 1 == width && data->save.wLine + 1u == data->dwHeight;
@@ -155,6 +155,7 @@ KF_EXPORT int32_t VwStreamRead(void*, Proc* proc) {
   LineWork work;
   work.scale = pbm::MakeScale(data->dwMaxVal, data->dwOutMax);
   work.kernels = &pbm::ActiveKernels();
+  work.bulk = pbm::ChooseBulk(data, work.scale);
   work.copies = pbm::LinesAreCopies(data, work.scale);
   for (;;) {
     if (data->save.wLine >= data->dwHeight) {
