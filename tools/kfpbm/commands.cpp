@@ -573,7 +573,15 @@ int Info(const Settings& s, const InfoJob& given) {
   {
     InOrder out(job.inputs.size(), job.json);
     ForEach(job.inputs.size(), s.jobs, s.quiet, [&](size_t i) {
-      if (Describe(module, options, job, s.quiet, i, out)) failures++;
+      try {
+        if (Describe(module, options, job, s.quiet, i, out)) failures++;
+      } catch (...) {
+        // Out of memory even for the message: the turn still passes on, so that no other
+        // file waits for this one, and ForEach says what happened at the end.
+        failures++;
+        out.Done(i);
+        throw;
+      }
     });
   }
   if (std::string e = StandardOutputError(); !e.empty()) {
