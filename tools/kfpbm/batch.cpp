@@ -123,7 +123,7 @@ class Walk {
     if (kind != Sniffed::kNetpbm && kind != Sniffed::kPam) return;
     // A PAM file is taken too, so that it is reported like any file that fails.
     fs::path rel = entry.path().parent_path().lexically_relative(root_);
-    found_.push_back({entry.path().string(), rel == "." ? "" : rel.string()});
+    found_.push_back({entry.path().string(), rel == "." ? "" : rel.string(), true});
   }
 
   fs::path root_;
@@ -172,7 +172,7 @@ std::vector<BatchItem> FindInputs(const std::vector<std::string>& args, bool rec
   for (const std::string& arg : args) {
     std::error_code ec;
     if (!recursive || arg == "-" || !fs::is_directory(arg, ec)) {
-      items.push_back({arg, ""});
+      items.push_back({arg, "", false});
       continue;
     }
     std::vector<BatchItem> found = Walk(arg, skip, unreadable).Run();

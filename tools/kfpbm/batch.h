@@ -21,6 +21,7 @@ namespace kfpbm {
 struct BatchItem {
   std::string path;     // the input, as given or as found below a -r folder
   std::string subdir;   // where it was found below its -r folder ("" for a given file)
+  bool found = false;   // found below a -r folder, not given itself
 };
 
 // The inputs of a command: every argument, and with `recursive` the Netpbm files (and

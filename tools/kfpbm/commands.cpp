@@ -8,10 +8,14 @@
 #include <bit>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <exception>
 #include <filesystem>
+#include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +26,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "kfpbm/archive.h"
 #include "kfpbm/batch.h"
 #include "kfpbm/bound.h"
 #include "kfpbm/decode.h"
@@ -60,25 +65,27 @@ DecodeOptions OptionsOf(const Settings& s) {
   return o;
 }
 
-// Runs work(i) for every i below n on up to `jobs` threads. Threads the system will not
-// start (out of memory for their stacks, or over the process limit) are done without:
-// the work goes on, on the calling thread too, with a note unless `quiet`. An exception
-// that leaves work(i) (out of memory even for its message) is thrown again once every
-// thread has ended.
-template <typename Work>
-void ForEach(size_t n, unsigned jobs, bool quiet, Work work) {
-  unsigned threads = static_cast<unsigned>(std::min<size_t>(n, std::max(1u, jobs)));
+// Runs work(t) for every input `next` hands out, on up to `jobs` threads (no more than
+// `known` when the number of inputs is known). Threads the system will not start (out of
+// memory for their stacks, or over the process limit) are done without: the work goes
+// on, on the calling thread too, with a note unless `quiet`. An exception that leaves
+// work(t) (out of memory even for its message) is thrown again once every thread has
+// ended.
+template <typename Item, typename Next, typename Work>
+void ForEach(size_t known, unsigned jobs, bool quiet, Next next, Work work) {
+  unsigned threads = static_cast<unsigned>(std::min<size_t>(known, std::max(1u, jobs)));
   if (threads <= 1) {
-    for (size_t i = 0; i < n; ++i) work(i);
+    for (Item t; next(&t);) work(t);
     return;
   }
-  std::atomic<size_t> next{0};
   std::mutex thrownMutex;
   std::exception_ptr thrown;
   auto worker = [&] {
-    for (size_t i = next++; i < n; i = next++) {
+    for (;;) {
       try {
-        work(i);
+        Item t;
+        if (!next(&t)) return;
+        work(t);
       } catch (...) {
         std::lock_guard<std::mutex> lock(thrownMutex);
         if (thrown == nullptr) thrown = std::current_exception();
@@ -206,6 +213,144 @@ Batch PrepareOutputs(const ConvertJob& job) {
   return batch;
 }
 
+// One input as a job thread takes it.
+struct Taken {
+  size_t index = 0;        // in the order the inputs are taken, from 0
+  BatchItem item;
+  OutputName name;         // when outputs are named after inputs
+  std::string clashPath;   // the input that name.clashWith stands for
+};
+
+// What a list's names become: -r walks a name that is a folder; under -d a relative name
+// keeps its folders (a/b.pgm is written as DIR/a/b.png), one with .. or an absolute one
+// goes into DIR by its name alone.
+struct ListRules {
+  bool recursive = false;
+  bool named = false;     // outputs are named after their inputs
+  std::string outDir;
+};
+
+// The inputs of a batch, handed out one at a time to the job threads (thread-safe), in
+// the shard that --shard takes. From the command line they are all found, and their
+// outputs named, first (so that every clash is seen whatever the shard); from a list they
+// are read as they are taken, so that memory does not grow with the list, and each
+// output is named on its own.
+class InputQueue {
+ public:
+  InputQueue(const Batch& batch, const Shard& shard) : batch_(&batch) {
+    for (size_t i = 0; i < batch.items.size(); ++i) {
+      const BatchItem& item = batch.items[i];
+      // A name below a -r folder is hashed as a path relative to that folder, so that
+      // machines that mount the tree in different places split it alike.
+      std::string key = !item.found
+                            ? item.path
+                            : (std::filesystem::path(item.subdir) /
+                               std::filesystem::path(item.path).filename()).string();
+      if (shard.Takes(key)) chosen_.push_back(i);
+    }
+  }
+  InputQueue(NameList& list, const ListRules& rules, const Shard& shard)
+      : list_(&list), rules_(rules), shard_(shard) {}
+
+  // The number of inputs when known in advance (from the command line).
+  size_t known() const { return list_ == nullptr ? chosen_.size() : std::numeric_limits<size_t>::max(); }
+  const std::vector<size_t>& chosen() const { return chosen_; }
+  // Names of the list that could not be taken, and folders below -r that could not be read.
+  size_t unreadable() const { return unreadable_; }
+
+  bool Next(Taken* t) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (list_ == nullptr) {
+      if (next_ >= chosen_.size()) return false;
+      size_t i = chosen_[next_];
+      t->index = next_++;
+      t->item = batch_->items[i];
+      if (!batch_->names.empty()) {
+        t->name = batch_->names[i];
+        if (!t->name.naturalStem.empty()) t->clashPath = batch_->items[t->name.clashWith].path;
+      }
+      return true;
+    }
+    BatchItem item;
+    while (FromList(&item)) {
+      if (!shard_.Takes(item.path)) continue;
+      *t = Taken();
+      t->index = next_++;
+      t->item = std::move(item);
+      if (rules_.named) {
+        if (HasNoNameToWriteBeside(t->item.path) && rules_.outDir.empty())
+          t->name.error = fmt::format("{} has no name to write beside: give -d DIR",
+                                      ShownInput(t->item.path));
+        else
+          t->name = NameOutputs({t->item}, rules_.outDir)[0];
+      }
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  // The next input from the list, a folder's files (with -r) one at a time.
+  bool FromList(BatchItem* item) {
+    namespace fs = std::filesystem;
+    for (;;) {
+      if (!pending_.empty()) {
+        *item = std::move(pending_.front());
+        pending_.pop_front();
+        return true;
+      }
+      std::string name;
+      NameList::Got got = list_->Next(&name);
+      if (got == NameList::Got::kEnd) return false;
+      if (got == NameList::Got::kError) {
+        Say("kfpbm: " + list_->error());
+        ++unreadable_;
+        return false;
+      }
+      if (got == NameList::Got::kTooLong) {
+        Say(fmt::format("kfpbm: the list's name {} is longer than {} bytes ({}...); skipped",
+                        list_->number(), NameList::kMaxName, ShownName(name.substr(0, 40))));
+        ++unreadable_;
+        continue;
+      }
+      if (name == "-") {
+        Say(fmt::format("kfpbm: the list's name {} is -: a list names files, and standard "
+                        "input is none; skipped", list_->number()));
+        ++unreadable_;
+        continue;
+      }
+      fs::path line(name);
+      fs::path kept;  // the folders a relative name keeps under -d
+      bool keeps = !rules_.outDir.empty() && line.is_relative() &&
+                   std::find(line.begin(), line.end(), "..") == line.end();
+      std::error_code ec;
+      if (rules_.recursive && fs::is_directory(line, ec)) {
+        if (keeps) kept = line.lexically_normal();
+        for (BatchItem& found : FindInputs({name}, true, &unreadable_, rules_.outDir)) {
+          found.subdir = (kept / found.subdir).lexically_normal().string();
+          if (found.subdir == ".") found.subdir.clear();
+          pending_.push_back(std::move(found));
+        }
+        continue;
+      }
+      if (keeps) kept = line.lexically_normal().parent_path();
+      item->path = name;
+      item->subdir = kept.string();
+      return true;
+    }
+  }
+
+  std::mutex mutex_;
+  const Batch* batch_ = nullptr;
+  std::vector<size_t> chosen_;
+  NameList* list_ = nullptr;
+  ListRules rules_;
+  Shard shard_;
+  std::deque<BatchItem> pending_;
+  size_t next_ = 0;
+  size_t unreadable_ = 0;
+};
+
 // `path` with "-N" before its extension: the name of image N of a file.
 std::string Numbered(const std::string& path, int image) {
   if (image == 0) return path;
@@ -217,43 +362,102 @@ std::string Numbered(const std::string& path, int image) {
   return fmt::format("{}-{}{}", path.substr(0, dot), image, path.substr(dot));
 }
 
-// Why item i's output is not named after its stem alone: which other input clashed.
-std::string RenameNotice(const Batch& batch, size_t i, const std::string& path) {
-  const OutputName& name = batch.names[i];
-  std::string other = ShownInput(batch.items[name.clashWith].path);
+// Why an input's output is not named after its stem alone: which other input clashed.
+std::string RenameNotice(const Taken& t, const std::string& path) {
+  const OutputName& name = t.name;
+  std::string other = ShownInput(t.clashPath);
   return name.numbered
              ? fmt::format("kfpbm: {}: written as {}, since {}, an earlier input, is named {} there",
-                           ShownInput(batch.items[i].path), ShownName(path), other,
+                           ShownInput(t.item.path), ShownName(path), other,
                            ShownName(name.naturalStem))
              : fmt::format("kfpbm: {}: written as {}, since {} would also be named {} there",
-                           ShownInput(batch.items[i].path), ShownName(path), other,
+                           ShownInput(t.item.path), ShownName(path), other,
                            ShownName(name.naturalStem));
 }
 
-// Where the picture of item i (its image number `image`, 0 when not counted) goes, once
+// What a convert or check run shares among its job threads.
+struct RunContext {
+  const Module* module;
+  DecodeOptions options;
+  const ConvertJob* job;
+  const InputFiles* inputFiles = nullptr;  // null for a list: its names are not kept
+  bool quiet = false;
+  unsigned pngThreads = 1;
+  Progress* progress;
+  Report* report = nullptr;
+  std::atomic<bool> reportFailed{false};
+};
+
+// Where the picture of input t (its image number `image`, 0 when not counted) goes, once
 // its type is known.
-std::string OutputPathOf(const ConvertJob& job, const Batch& batch, size_t i, int image,
-                         const ImageFacts& facts) {
+std::string OutputPathOf(const RunContext& run, const Taken& t, int image, const ImageFacts& facts) {
+  const ConvertJob& job = *run.job;
   std::string path = job.outPath;
   if (path == "-") return path;
   if (path.empty()) {
     std::string ext = job.toPnm ? PnmExtension(facts) : ".png";
-    path = batch.names[i].dir + "/" + batch.names[i].stem + ext;
+    path = t.name.dir + "/" + t.name.stem + ext;
   }
   path = Numbered(path, image);
-  if (job.outPath.empty() && !batch.names[i].naturalStem.empty() && !batch.quiet)
-    Say(RenameNotice(batch, i, path));
-  if (SameFile(batch.items[i].path, path))
+  if (job.outPath.empty() && !t.name.naturalStem.empty() && !run.quiet) Say(RenameNotice(t, path));
+  if (SameFile(t.item.path, path))
     throw std::runtime_error(fmt::format("the output {} would replace the input", ShownName(path)));
-  if (batch.inputFiles->Contains(path))
+  if (run.inputFiles != nullptr && run.inputFiles->Contains(path))
     throw std::runtime_error(fmt::format("the output {} would replace another input", ShownName(path)));
   return path;
 }
 
-// Converts (or checks) item i and says what happened; false when it failed.
-bool ConvertOne(const Module& module, const DecodeOptions& options, const ConvertJob& job,
-                const Batch& batch, size_t i, unsigned pngThreads, Progress& progress) {
-  const std::string& in = batch.items[i].path;
+// The output of input t that an earlier run wrote and that may stand (--skip-existing),
+// or "" when it must be converted. With --all-images the first image's output stands for
+// the file, since a file's outputs are named last to first. With --to pnm, the extension
+// follows the image's type, which only its header says: any of the three may stand.
+std::string StandingOutput(const RunContext& run, const Taken& t) {
+  const ConvertJob& job = *run.job;
+  if (!job.skipExisting || job.checkOnly || job.outPath == "-" || t.item.path == "-") return "";
+  int image = job.allImages ? 1 : 0;
+  std::vector<std::string> candidates;
+  if (!job.outPath.empty()) {
+    candidates.push_back(Numbered(job.outPath, image));
+  } else {
+    if (!t.name.error.empty()) return "";
+    std::string base = t.name.dir + "/" + t.name.stem;
+    if (!job.toPnm) candidates.push_back(Numbered(base + ".png", image));
+    else
+      for (const char* ext : {".pbm", ".pgm", ".ppm"}) candidates.push_back(Numbered(base + ext, image));
+  }
+  for (const std::string& path : candidates)
+    if (UpToDate(path, t.item.path)) return path;
+  return "";
+}
+
+uint64_t SizesOf(const std::vector<std::string>& paths) {
+  uint64_t total = 0;
+  for (const std::string& path : paths) total += SizeOf(path);
+  return total;
+}
+
+void WriteReport(RunContext& run, const ReportLine& line) {
+  if (run.report == nullptr) return;
+  std::string error = run.report->Write(line);
+  // Said once; the run fails, since its report is not whole.
+  if (!error.empty() && !run.reportFailed.exchange(true)) Say("kfpbm: " + error);
+}
+
+// Converts (or checks) input t and says what happened; false when it failed.
+bool ConvertOne(RunContext& run, const Taken& t) {
+  const ConvertJob& job = *run.job;
+  const std::string& in = t.item.path;
+  auto started = std::chrono::steady_clock::now();
+  ReportLine line;
+  line.input = in;
+  if (std::string standing = StandingOutput(run, t); !standing.empty()) {
+    line.status = "skipped";
+    line.outputs.push_back(standing);
+    line.bytesIn = SizeOf(in);
+    line.bytesOut = SizeOf(standing);
+    WriteReport(run, line);
+    return true;
+  }
   FilePlan plan;
   plan.allImages = job.allImages;
   plan.strict = job.strict;
@@ -264,30 +468,54 @@ bool ConvertOne(const Module& module, const DecodeOptions& options, const Conver
     kind = job.toPnm ? OutputKind::kPnm : OutputKind::kPng;
   // The outputs of a file appear together once it has succeeded, or not at all.
   OutputSet outputs;
+  std::mutex lineMutex;  // the sink and the notices may come from the compressor's threads
   if (!job.checkOnly)
     plan.sinkFor = [&](int image) {
       return MakeFileSink(
-          [&, image](const ImageFacts& facts) { return OutputPathOf(job, batch, i, image, facts); },
-          job.pngLevel, pngThreads, kind, &outputs, !job.noSync, job.pngFast);
+          [&, image](const ImageFacts& facts) {
+            std::string path = OutputPathOf(run, t, image, facts);
+            std::lock_guard<std::mutex> lock(lineMutex);
+            line.outputs.push_back(path);
+            return path;
+          },
+          job.pngLevel, run.pngThreads, kind, &outputs, !job.noSync, job.pngFast);
     };
-  // Each warning and failure is said as it arises: a file of a million images keeps none.
+  // Each warning and failure is said as it arises: a file of a million images keeps none,
+  // but for the report's first few.
+  constexpr size_t kReportedWarnings = 100;
   plan.notice = [&](const Notice& n) {
-    if (n.failure || !batch.quiet) Say(NoticeLine(in, n));
+    if (n.failure || !run.quiet) Say(NoticeLine(in, n));
+    if (run.report == nullptr) return;
+    std::lock_guard<std::mutex> lock(lineMutex);
+    std::string text = n.image == 0 ? n.text : fmt::format("image {}: {}", n.image, n.text);
+    if (n.failure && line.error.empty()) line.error = text;
+    else if (!n.failure && line.warnings.size() < kReportedWarnings) line.warnings.push_back(text);
   };
   FileOutcome out;
+  std::atomic<uint64_t> bytesRead{0};
   try {
-    std::unique_ptr<Input> input = Input::Open(in, &progress.bytesDone);
+    std::unique_ptr<Input> input = Input::Open(in, run.report != nullptr ? &bytesRead : &run.progress->bytesDone);
     // An input that opens but whose output folder cannot be used fails without being read.
-    if (!batch.names.empty() && !batch.names[i].error.empty())
-      throw std::runtime_error(batch.names[i].error);
-    out = RunFile(module, *input, options, plan);
+    if (!t.name.error.empty()) throw std::runtime_error(t.name.error);
+    out = RunFile(*run.module, *input, run.options, plan);
     if (!out.failed) outputs.Publish();
   } catch (const std::bad_alloc&) {
     out.failed = true;
-    Say(NoticeLine(in, {0, true, "out of memory"}));
+    plan.notice({0, true, "out of memory"});
   } catch (const std::exception& e) {
     out.failed = true;
-    Say(NoticeLine(in, {0, true, e.what()}));
+    plan.notice({0, true, e.what()});
+  }
+  if (run.report != nullptr) {
+    run.progress->bytesDone += bytesRead.load();
+    line.status = out.failed ? "failed" : job.checkOnly ? "checked" : "converted";
+    if (out.failed) line.outputs.clear();  // none was published
+    else if (line.outputs.size() == 1 && line.outputs[0] == "-") line.outputs = {"standard output"};
+    line.bytesIn = bytesRead.load();
+    line.bytesOut = out.failed ? 0 : SizesOf(line.outputs);
+    line.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (out.failed && line.error.empty()) line.error = "failed";
+    WriteReport(run, line);
   }
   return !out.failed;
 }
@@ -362,11 +590,10 @@ nlohmann::ordered_json InfoJson(const std::string& path, int image, const Decode
   // JSON holds text: a name that is not UTF-8 is shown escaped, with its exact bytes beside.
   if (path == "-") {
     j["file"] = ShownInput(path);  // "standard input", as messages and info's text say
-  } else if (IsUtf8(path)) {
-    j["file"] = path;
   } else {
-    j["file"] = ShownName(path);
-    j["file_bytes"] = HexBytes(path);
+    JsonName name = JsonNameOf(path);
+    j["file"] = name.text;
+    if (!name.bytes.empty()) j["file_bytes"] = name.bytes;
   }
   if (image != 0) j["image"] = image;
   if (r.ok() || described) {
@@ -396,7 +623,7 @@ class InOrder {
  public:
   static constexpr size_t kHeldBytes = 256 * 1024;
 
-  InOrder(size_t files, bool json) : held_(files), done_(files, false), json_(json) {
+  explicit InOrder(bool json) : json_(json) {
     if (json_) std::fputs("[\n", stdout);
   }
   ~InOrder() {
@@ -413,10 +640,10 @@ class InOrder {
   // File `file` has said everything: the turn passes on.
   void Done(size_t file) {
     std::lock_guard<std::mutex> lock(mutex_);
-    done_[file] = true;
-    while (turn_ < done_.size()) {
+    done_.insert(file);
+    for (;;) {
       Flush(turn_);
-      if (!done_[turn_]) break;
+      if (done_.erase(turn_) == 0) break;
       ++turn_;
     }
     turnMoved_.notify_all();
@@ -447,9 +674,10 @@ class InOrder {
   }
 
   void Flush(size_t file) {
-    Held& held = held_[file];
-    for (const Piece& piece : held.pieces) Write(piece);
-    held = Held();
+    auto it = held_.find(file);
+    if (it == held_.end()) return;
+    for (const Piece& piece : it->second.pieces) Write(piece);
+    held_.erase(it);
   }
 
   void Write(const Piece& piece) {
@@ -464,8 +692,10 @@ class InOrder {
 
   std::mutex mutex_;
   std::condition_variable turnMoved_;
-  std::vector<Held> held_;
-  std::vector<bool> done_;
+  // Only the files being described, and those done before their turn, are held: a list
+  // of any length keeps no more than the job threads' files.
+  std::map<size_t, Held> held_;
+  std::set<size_t> done_;
   size_t turn_ = 0;
   bool json_;
   uint64_t records_ = 0;
@@ -493,8 +723,9 @@ std::string InfoRecord(const InfoJob& job, const std::string& path, int image,
 
 // Describes file i through `out`; false when it failed.
 bool Describe(const Module& module, const DecodeOptions& options, const InfoJob& job,
-              bool quiet, size_t i, InOrder& out) {
-  const std::string& in = job.inputs[i];
+              bool quiet, const Taken& t, InOrder& out) {
+  const std::string& in = t.item.path;
+  size_t i = t.index;
   FilePlan plan;
   plan.allImages = job.allImages;
   plan.decode = job.allImages;  // the next image is found only past the one before
@@ -524,95 +755,182 @@ bool Describe(const Module& module, const DecodeOptions& options, const InfoJob&
 
 }  // namespace
 
-int Convert(const Settings& s, const ConvertJob& job) {
-  Batch batch = PrepareOutputs(job);
-  batch.quiet = s.quiet;
-  std::vector<std::string> inputs;
-  for (const BatchItem& item : batch.items) inputs.push_back(item.path);
-  if (inputs.empty()) {
-    Say(fmt::format("kfpbm: found no Netpbm file below {}", ShownList(job.inputs)));
-    return 1;
+namespace {
+// The list --files-from names, and what may not go with it.
+std::unique_ptr<NameList> OpenList(const Settings& s, const std::vector<std::string>& inputs,
+                                   const char* command) {
+  if (s.filesFrom.empty()) {
+    if (s.nulSeparated) throw UsageError("-0 says how the names of --files-from end: give --files-from FILE");
+    if (inputs.empty())
+      throw UsageError(fmt::format("{} needs an input: a Netpbm file, or - for standard input",
+                                   command));
+    return nullptr;
   }
+  if (!inputs.empty())
+    throw UsageError("give the inputs either as arguments or in --files-from, not both");
+  return std::make_unique<NameList>(s.filesFrom, s.nulSeparated ? '\0' : '\n');
+}
+
+Shard ShardOf(const Settings& s) { return s.shard.empty() ? Shard() : ParseShard(s.shard); }
+}  // namespace
+
+int Convert(const Settings& s, const ConvertJob& job) {
+  Shard shard = ShardOf(s);
+  std::unique_ptr<NameList> list = OpenList(s, job.inputs, job.checkOnly ? "check" : "convert");
+  if (list != nullptr && !job.outPath.empty())
+    throw UsageError("-o names one output file; with --files-from use -d DIR, or none");
+  if (job.skipExisting && job.outPath == "-")
+    throw UsageError("--skip-existing keeps outputs that exist; standard output is none");
+  Batch batch;
+  std::optional<InputQueue> queue;
+  if (list == nullptr) {
+    batch = PrepareOutputs(job);
+    if (batch.items.empty()) {
+      Say(fmt::format("kfpbm: found no Netpbm file below {}", ShownList(job.inputs)));
+      return 1;
+    }
+    queue.emplace(batch, shard);
+  } else {
+    if (!job.checkOnly && !job.outDir.empty()) {
+      std::error_code ec;
+      if (std::filesystem::exists(job.outDir, ec) && !std::filesystem::is_directory(job.outDir, ec))
+        throw UsageError(fmt::format("{} is a file: -d names the folder for the outputs",
+                                     ShownName(job.outDir)));
+      std::filesystem::create_directories(job.outDir, ec);
+      if (ec) throw std::runtime_error(fmt::format("cannot make the folder {}: {}", job.outDir, SystemText(ec.value())));
+    }
+    queue.emplace(*list, ListRules{job.recursive, !job.checkOnly, job.outDir}, shard);
+  }
+  batch.quiet = s.quiet;
+  std::unique_ptr<Report> report;
+  if (!job.reportPath.empty()) report = std::make_unique<Report>(job.reportPath);
   Module module(s.modulePath);
   SetUpHost(s);
   std::optional<SignalWatch> watch;
   if (!job.checkOnly) watch.emplace();
-  DecodeOptions options = OptionsOf(s);
   uint64_t totalBytes = 0;
-  for (const std::string& in : inputs) totalBytes += SizeOf(in);
-  Progress progress(!s.noProgress && !s.quiet, inputs.size(), totalBytes);
-  std::atomic<size_t> failures{0};
+  for (size_t i : queue->chosen()) totalBytes += SizeOf(batch.items[i].path);
+  // A list's length is not known ahead, so it has no bar to fill.
+  Progress progress(!s.noProgress && !s.quiet && list == nullptr, queue->known(), totalBytes);
+  RunContext run;
+  run.module = &module;
+  run.options = OptionsOf(s);
+  run.job = &job;
+  run.inputFiles = batch.inputFiles.get();
+  run.quiet = s.quiet;
+  run.progress = &progress;
+  run.report = report.get();
+  std::atomic<size_t> failures{0}, files{0};
   unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  size_t atOnce = std::min<size_t>(inputs.size(), std::max(1u, s.jobs));
-  unsigned pngThreads = job.pngThreads != 0
-                            ? job.pngThreads
-                            : static_cast<unsigned>(std::max<size_t>(1, cores / atOnce));
-  ForEach(inputs.size(), s.jobs, s.quiet, [&](size_t i) {
-    if (!ConvertOne(module, options, job, batch, i, pngThreads, progress)) failures++;
-    progress.filesDone++;
-  });
-  if (!s.quiet && inputs.size() > 1) SayBatchEnd(job, inputs.size(), progress, failures);
-  return failures > 0 || batch.unreadable > 0 ? 1 : 0;
+  size_t atOnce = std::max<size_t>(1, std::min<size_t>(queue->known(), std::max(1u, s.jobs)));
+  run.pngThreads = job.pngThreads != 0 ? job.pngThreads
+                                       : static_cast<unsigned>(std::max<size_t>(1, cores / atOnce));
+  ForEach<Taken>(queue->known(), s.jobs, s.quiet, [&](Taken* t) { return queue->Next(t); },
+                 [&](const Taken& t) {
+                   if (!ConvertOne(run, t)) failures++;
+                   files++;
+                   progress.filesDone++;
+                 });
+  if (!s.quiet && (files > 1 || list != nullptr)) SayBatchEnd(job, files, progress, failures);
+  return failures > 0 || batch.unreadable > 0 || queue->unreadable() > 0 || run.reportFailed ? 1 : 0;
 }
 
 int Info(const Settings& s, const InfoJob& given) {
   InfoJob job = given;
-  size_t unreadable = 0;
-  job.inputs.clear();
-  for (const BatchItem& item : FindInputs(given.inputs, given.recursive, &unreadable))
-    job.inputs.push_back(item.path);
-  if (job.inputs.empty()) {
-    Say(fmt::format("kfpbm: found no Netpbm file below {}", ShownList(given.inputs)));
-    return 1;
+  Shard shard = ShardOf(s);
+  std::unique_ptr<NameList> list = OpenList(s, given.inputs, "info");
+  Batch batch;
+  std::optional<InputQueue> queue;
+  if (list == nullptr) {
+    batch.items = FindInputs(given.inputs, given.recursive, &batch.unreadable);
+    if (batch.items.empty()) {
+      Say(fmt::format("kfpbm: found no Netpbm file below {}", ShownList(given.inputs)));
+      return 1;
+    }
+    std::vector<std::string> paths;
+    for (const BatchItem& item : batch.items) paths.push_back(item.path);
+    RefuseStandardInputTwice(paths);
+    queue.emplace(batch, shard);
+  } else {
+    queue.emplace(*list, ListRules{given.recursive, false, ""}, shard);
   }
-  RefuseStandardInputTwice(job.inputs);
   Module module(s.modulePath);
   SetUpHost(s);
   DecodeOptions options = OptionsOf(s);
   std::atomic<size_t> failures{0};
   {
-    InOrder out(job.inputs.size(), job.json);
-    ForEach(job.inputs.size(), s.jobs, s.quiet, [&](size_t i) {
-      try {
-        if (Describe(module, options, job, s.quiet, i, out)) failures++;
-      } catch (...) {
-        // Out of memory even for the message: the turn still passes on, so that no other
-        // file waits for this one, and ForEach says what happened at the end.
-        failures++;
-        out.Done(i);
-        throw;
-      }
-    });
+    InOrder out(job.json);
+    ForEach<Taken>(queue->known(), s.jobs, s.quiet, [&](Taken* t) { return queue->Next(t); },
+                   [&](const Taken& t) {
+                     try {
+                       if (Describe(module, options, job, s.quiet, t, out)) failures++;
+                     } catch (...) {
+                       // Out of memory even for the message: the turn still passes on, so
+                       // that no other file waits for this one, and ForEach says what
+                       // happened at the end.
+                       failures++;
+                       out.Done(t.index);
+                       throw;
+                     }
+                   });
   }
   if (std::string e = StandardOutputError(); !e.empty()) {
     Say("kfpbm: " + e);
     return 1;
   }
-  return failures > 0 || unreadable > 0 ? 1 : 0;
+  return failures > 0 || batch.unreadable > 0 || queue->unreadable() > 0 ? 1 : 0;
 }
 
 // ------------------------------------------------------------------ dump
-int Dump(const Settings& s, const std::string& in) {
-  Module module(s.modulePath);
-  SetUpHost(s);
-  std::string error;
+namespace {
+// Dumps one input; "" when it decoded, else why not.
+std::string DumpOne(const Module& module, const Settings& s, const std::string& in) {
   try {
     std::unique_ptr<Input> input = Input::Open(in);
     std::unique_ptr<LineSink> sink = MakeHexSink(stdout);
     DecodeResult r = Decode(module, *input, OptionsOf(s), sink.get());
-    error = FailureText(r);
+    return FailureText(r);
   } catch (const std::bad_alloc&) {
-    error = "out of memory";
+    return "out of memory";
   } catch (const std::exception& e) {
-    error = e.what();
+    return e.what();
+  }
+}
+}  // namespace
+
+int Dump(const Settings& s, const std::string& in) {
+  std::unique_ptr<NameList> list = OpenList(s, in.empty() ? std::vector<std::string>{} : std::vector<std::string>{in}, "dump");
+  Module module(s.modulePath);
+  SetUpHost(s);
+  size_t failures = 0;
+  auto one = [&](const std::string& path) {
+    std::string error = DumpOne(module, s, path);
+    if (!error.empty()) {
+      Say(fmt::format("kfpbm: {}: {}", ShownInput(path), error));
+      ++failures;
+    }
+  };
+  if (list == nullptr) {
+    // A standard output that cannot take the dump is what went wrong, not the file.
+    std::string error = DumpOne(module, s, in);
+    if (std::string e = StandardOutputError(); !e.empty()) {
+      Say("kfpbm: " + e);
+      return 1;
+    }
+    if (error.empty()) return 0;
+    Say(fmt::format("kfpbm: {}: {}", ShownInput(in), error));
+    return 1;
+  } else {
+    // The list's names one after another, in its order; a shard takes its part.
+    InputQueue queue(*list, ListRules{}, ShardOf(s));
+    for (Taken t; queue.Next(&t);) one(t.item.path);
+    failures += queue.unreadable();
   }
   if (std::string e = StandardOutputError(); !e.empty()) {
     Say("kfpbm: " + e);
     return 1;
   }
-  if (error.empty()) return 0;
-  Say(fmt::format("kfpbm: {}: {}", ShownInput(in), error));
-  return 1;
+  return failures == 0 ? 0 : 1;
 }
 
 std::string VersionText(const std::string& modulePath) {

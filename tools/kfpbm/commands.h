@@ -23,6 +23,9 @@ struct Settings {
   bool noProgress = false;
   bool quiet = false;     // nothing but errors on standard error
   std::string maxMemory;  // empty: the input's size rule
+  std::string filesFrom;  // --files-from: the list of inputs ("-": standard input)
+  bool nulSeparated = false;  // -0: the list's names end with NUL, not a line end
+  std::string shard;      // --shard K/N; "" for every input
 };
 
 // A command line that cannot be carried out as given; exit status 2.
@@ -45,6 +48,8 @@ struct ConvertJob {
   bool strict = false;     // warnings fail the file
   bool recursive = false;  // -r: a folder stands for the Netpbm files below it
   bool noSync = false;     // --no-sync: outputs left to the cache, not synced at their rename
+  bool skipExisting = false;  // --skip-existing: an up-to-date output is kept, its input skipped
+  std::string reportPath;     // --report: one JSON line per input
 };
 
 struct InfoJob {
@@ -57,7 +62,7 @@ struct InfoJob {
 
 int Convert(const Settings& s, const ConvertJob& job);
 int Info(const Settings& s, const InfoJob& job);
-int Dump(const Settings& s, const std::string& in);
+int Dump(const Settings& s, const std::string& in);  // "" with a list: each of its names
 // kfpbm's version and the module's, for --version.
 std::string VersionText(const std::string& modulePath);
 

@@ -104,6 +104,18 @@ void CommandLine::AddCommonOptions() {
         }
       });
   app.add_flag("--no-progress", s.noProgress, "Never draw the progress bar");
+  app.add_option("--files-from", s.filesFrom,
+                 "Take the inputs from FILE (- for standard input), one name a line, in place "
+                 "of arguments; read as the batch goes, so a list of any length takes no more "
+                 "memory")
+      ->type_name("FILE");
+  app.add_flag("-0,--null", s.nulSeparated,
+               "The names of --files-from end with a NUL byte (find -print0), not a line end");
+  app.add_option("--shard", s.shard,
+                 "Take only shard K of N (K from 1): the inputs whose FNV-1a 64 hash of the "
+                 "name (below a -r folder: of the path relative to it) modulo N is K-1, so "
+                 "that N machines running one command with K = 1..N share the inputs")
+      ->type_name("K/N");
   AddHostTestingOptions();
   app.footer(
       "Examples:\n"
@@ -157,8 +169,8 @@ void CommandLine::AddConvert() {
   convert = app.add_subcommand(
       "convert", "Convert files to PNG (or raw PNM); by default each picture is written beside its "
                  "input, with the extension .png");
-  convert->add_option("inputs", convertJob.inputs, "Netpbm files, or - for standard input")
-      ->required()
+  convert->add_option("inputs", convertJob.inputs,
+                      "Netpbm files, or - for standard input (or --files-from LIST)")
       ->type_name("FILE");
   CLI::Option* o = convert->add_option(
       "-o,--output", convertJob.outPath, "Output file for a single input; .png writes PNG, .pbm "
@@ -196,6 +208,13 @@ void CommandLine::AddConvert() {
                     "Leave the outputs to the system's cache instead of syncing each to disk "
                     "before it takes its name (faster for many small files; after a crash an "
                     "output may be empty or missing)");
+  convert->add_flag("--skip-existing", convertJob.skipExisting,
+                    "Rerun: keep an output that exists, is not empty and is no older than its "
+                    "input, and skip that input (outputs take their names only once complete)");
+  convert->add_option("--report", convertJob.reportPath,
+                      "Append one JSON line per input to FILE: input, outputs, status, "
+                      "warnings, bytes in and out, time; each line written whole")
+      ->type_name("FILE");
   convert->add_flag("--all-images", convertJob.allImages,
                     "Convert every image of a file that holds several, as NAME-1.png, NAME-2.png "
                     "and so on (NAME-1.pgm ... with --to pnm), numbered even when there is one");
@@ -213,8 +232,8 @@ void CommandLine::AddCommands() {
   info = app.add_subcommand(
       "info", "Describe files, one line each: format, encoding, size and maximum value (reads "
               "the header only)");
-  info->add_option("inputs", infoJob.inputs, "Netpbm files, or - for standard input")
-      ->required()
+  info->add_option("inputs", infoJob.inputs,
+                   "Netpbm files, or - for standard input (or --files-from LIST)")
       ->type_name("FILE");
   info->add_flag("-r,--recursive", infoJob.recursive,
                  "Describe every Netpbm file below each folder given, found by its magic number");
@@ -233,19 +252,23 @@ void CommandLine::AddCommands() {
 
   dump = app.add_subcommand(
       "dump", "Print the decoded lines in hexadecimal, one raster line per text line");
-  dump->add_option("input", dumpIn, "A Netpbm file, or - for standard input")
-      ->required()
+  dump->add_option("input", dumpIn,
+                   "A Netpbm file, or - for standard input (or --files-from LIST: each in turn)")
       ->type_name("FILE");
   dump->footer(CommandFooter("  kfpbm dump ring.pbm | head -n 3\n"));
 
   check = app.add_subcommand(
       "check", "Decode files completely and report any that fail, writing nothing");
-  check->add_option("inputs", checkJob.inputs, "Netpbm files, or - for standard input")
-      ->required()
+  check->add_option("inputs", checkJob.inputs,
+                    "Netpbm files, or - for standard input (or --files-from LIST)")
       ->type_name("FILE");
   check->add_flag("--all-images", checkJob.allImages, "Check every image of a file that holds several");
   check->add_flag("-r,--recursive", checkJob.recursive,
                   "Check every Netpbm file below each folder given, found by its magic number");
+  check->add_option("--report", checkJob.reportPath,
+                    "Append one JSON line per input to FILE: input, status, warnings, bytes "
+                    "read, time; each line written whole")
+      ->type_name("FILE");
   check->add_flag("--strict", checkJob.strict,
                   "Fail a file for anything that would only be a warning, so that only clean "
                   "files pass");
@@ -342,8 +365,16 @@ int Main(int argc, char** argv) {
   ReadFileCreationMask();
   TakeWriteFailuresAsErrors();
   CommandLine cl;
+  // CLI11 takes "-0" for a negative number, a positional argument; kfpbm has no numeric
+  // positional, so before any "--" it is the short form of --null, as in xargs -0.
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (std::string& arg : args) {
+    if (arg == "--") break;
+    if (arg == "-0") arg = "--null";
+  }
+  std::reverse(args.begin(), args.end());  // CLI11 takes the vector from its back
   try {
-    cl.app.parse(argc, argv);
+    cl.app.parse(args);
   } catch (const CLI::CallForHelp&) {
     return Print(cl.app.help());  // of the command given, if any
   } catch (const CLI::CallForAllHelp&) {

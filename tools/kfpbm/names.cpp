@@ -79,4 +79,9 @@ std::string HexBytes(const std::string& name) {
   return out;
 }
 
+JsonName JsonNameOf(const std::string& name) {
+  if (IsUtf8(name)) return {name, ""};
+  return {ShownName(name), HexBytes(name)};
+}
+
 }  // namespace kfpbm

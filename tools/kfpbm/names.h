@@ -29,6 +29,15 @@ bool IsDescriptorPath(const std::string& path);
 // The bytes of `name` as lower-case hexadecimal, two digits a byte.
 std::string HexBytes(const std::string& name);
 
+// A name as JSON holds it: `text` is the name itself when it is valid UTF-8 (and `bytes`
+// is empty), else the name as ShownName shows it, with its exact bytes in `bytes` as
+// HexBytes writes them (`xxd -r -p` gives the name back).
+struct JsonName {
+  std::string text;
+  std::string bytes;
+};
+JsonName JsonNameOf(const std::string& name);
+
 }  // namespace kfpbm
 
 #endif

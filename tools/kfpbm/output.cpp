@@ -728,8 +728,10 @@ void OutputSet::Hold(std::unique_ptr<OutputFile> file) {
   files_.push_back(std::move(file));
 }
 
+// Last to first, so that the first image's output, which a rerun (--skip-existing)
+// looks at, takes its name only once every other one has.
 void OutputSet::Publish() {
-  for (std::unique_ptr<OutputFile>& file : files_) file->Publish();
+  for (auto file = files_.rbegin(); file != files_.rend(); ++file) (*file)->Publish();
 }
 
 namespace {

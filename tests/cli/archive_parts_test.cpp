@@ -1,0 +1,238 @@
+// kfpbm's parts for archive-sized batches, linked in directly: the list reader, the shard
+// hash, the rerun test and the report writer.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kfpbm/archive.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kfpbm::NameList;
+
+class Parts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/kfpbm-parts-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    dir_ = name;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string Write(const std::string& name, const std::string& bytes) const {
+    std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+  // Every name of the list, or "<too long>" / "<error>" where the reader says so.
+  std::vector<std::string> Read(const std::string& bytes, char separator) const {
+    NameList list(Write("list", bytes), separator);
+    std::vector<std::string> names;
+    for (std::string name;;) {
+      NameList::Got got = list.Next(&name);
+      if (got == NameList::Got::kEnd) break;
+      names.push_back(got == NameList::Got::kName ? name : got == NameList::Got::kTooLong ? "<too long>" : "<error>");
+      if (got == NameList::Got::kError) break;
+    }
+    return names;
+  }
+  fs::path dir_;
+};
+
+using NameVec = std::vector<std::string>;
+
+TEST_F(Parts, ListNamesEndAtTheirSeparatorAndEmptyOnesAreSkipped) {
+  EXPECT_EQ(Read("a.pgm\nb c.pgm\n\n\nd\n", '\n'), (NameVec{"a.pgm", "b c.pgm", "d"}));
+  EXPECT_EQ(Read("a.pgm\nlast", '\n'), (NameVec{"a.pgm", "last"}));  // no final line end
+  EXPECT_EQ(Read("", '\n'), NameVec{});
+  EXPECT_EQ(Read("\n\n", '\n'), NameVec{});
+  // With NUL a name may hold a line end; a line end is then part of the name.
+  EXPECT_EQ(Read(std::string("x\ny.pgm\0z\0\0", 11), '\0'), (NameVec{"x\ny.pgm", "z"}));
+  EXPECT_EQ(Read(std::string("a\0b", 3), '\n'), (NameVec{std::string("a\0b", 3)}));
+}
+
+// Names cross the reader's 64 KiB blocks whole, and one longer than any file name is
+// skipped to its separator, the names after it still read.
+TEST_F(Parts, NamesCrossBlocksAndOverlongOnesAreSkipped) {
+  std::string bytes;
+  NameVec expected;
+  for (int i = 0; i < 20000; ++i) {
+    std::string name = "folder/" + std::to_string(i) + std::string(static_cast<size_t>(i % 13), 'x') + ".pgm";
+    bytes += name + "\n";
+    expected.push_back(name);
+  }
+  EXPECT_EQ(Read(bytes, '\n'), expected);
+  std::string longest(NameList::kMaxName, 'n');
+  EXPECT_EQ(Read(longest + "\n" + std::string(200000, 'm') + "\nafter\n", '\n'),
+            (NameVec{longest, "<too long>", "after"}));
+  EXPECT_EQ(Read(longest + "n", '\n'), (NameVec{"<too long>"}));
+}
+
+TEST_F(Parts, AListThatCannotBeOpenedOrReadIsSaid) {
+  try {
+    NameList list((dir_ / "missing").string(), '\n');
+    ADD_FAILURE() << "opened a missing list";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("cannot open the list"), std::string::npos) << e.what();
+  }
+  NameList folder(dir_.string(), '\n');  // opens, but a folder cannot be read
+  std::string name;
+  EXPECT_EQ(folder.Next(&name), NameList::Got::kError);
+  EXPECT_NE(folder.error().find("cannot read the list"), std::string::npos) << folder.error();
+}
+
+// The shard hash is part of the interface: machines of different versions must split a
+// tree alike. These values are FNV-1a 64's own (its published test values for "", "a"
+// and "foobar").
+TEST(ShardHash, IsFnv1a64ForEver) {
+  EXPECT_EQ(kfpbm::Fnv1a64(""), 0xcbf29ce484222325ull);
+  EXPECT_EQ(kfpbm::Fnv1a64("a"), 0xaf63dc4c8601ec8cull);
+  EXPECT_EQ(kfpbm::Fnv1a64("foobar"), 0x85944171f73967e8ull);
+  EXPECT_EQ(kfpbm::Fnv1a64("scans/2019/page-0001.pbm"), 0xcd81eb1a6e08e11full);
+  EXPECT_EQ(kfpbm::Fnv1a64("caf\xe9.pgm"), 0x9e8f4c0454d84826ull);
+  // 0xcd81eb1a6e08e11f % 4 == 3: shard 4 of 4, and no other, takes that name.
+  for (uint64_t k = 1; k <= 4; ++k)
+    EXPECT_EQ(kfpbm::Shard({k, 4}).Takes("scans/2019/page-0001.pbm"), k == 4) << k;
+  EXPECT_TRUE(kfpbm::Shard().Takes("anything"));
+}
+
+TEST(ShardHash, KOfNIsParsedStrictly) {
+  kfpbm::Shard s = kfpbm::ParseShard("3/7");
+  EXPECT_EQ(s.k, 3u);
+  EXPECT_EQ(s.n, 7u);
+  EXPECT_EQ(kfpbm::ParseShard("1/1").n, 1u);
+  for (const char* bad : {"0/4", "5/4", "1/0", "/4", "1/", "14", "a/4", "1/4x", "-1/4", "1/99999999999", ""})
+    EXPECT_THROW(kfpbm::ParseShard(bad), std::invalid_argument) << bad;
+}
+
+// Every name falls in exactly one shard, and the shards are not far from even.
+TEST(ShardHash, ShardsPartitionTheNames) {
+  const uint64_t n = 5;
+  std::vector<int> counts(n, 0);
+  for (int i = 0; i < 10000; ++i) {
+    std::string name = "tree/" + std::to_string(i / 100) + "/" + std::to_string(i) + ".pgm";
+    int takers = 0;
+    for (uint64_t k = 1; k <= n; ++k)
+      if (kfpbm::Shard{k, n}.Takes(name)) {
+        ++takers;
+        ++counts[k - 1];
+      }
+    EXPECT_EQ(takers, 1) << name;
+  }
+  for (int c : counts) EXPECT_NEAR(c, 2000, 200);
+}
+
+void SetTime(const std::string& path, time_t seconds, long nanoseconds) {
+  struct timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST_F(Parts, AnOutputStandsWhenWholeAndNoOlderThanItsInput) {
+  std::string in = Write("in.pgm", "P5 1 1 255\n\x01");
+  std::string out = Write("in.png", "png bytes");
+  std::string empty = Write("empty.png", "");
+  fs::create_directory(dir_ / "folder.png");
+  SetTime(in, 1000, 500);
+  SetTime(empty, 2000, 0);
+  struct Case {
+    time_t seconds;
+    long nanoseconds;
+    bool stands;
+  } cases[] = {{2000, 0, true}, {1000, 500, true}, {1000, 499, false}, {999, 999999999, false}};
+  for (const Case& c : cases) {
+    SetTime(out, c.seconds, c.nanoseconds);
+    EXPECT_EQ(kfpbm::UpToDate(out, in), c.stands) << c.seconds << "." << c.nanoseconds;
+  }
+  EXPECT_FALSE(kfpbm::UpToDate(empty, in));
+  EXPECT_FALSE(kfpbm::UpToDate((dir_ / "folder.png").string(), in));
+  EXPECT_FALSE(kfpbm::UpToDate((dir_ / "missing.png").string(), in));
+  EXPECT_FALSE(kfpbm::UpToDate(out, "-"));
+  EXPECT_FALSE(kfpbm::UpToDate(out, (dir_ / "gone.pgm").string()));
+  // A symbolic link stands for the file it names.
+  fs::create_symlink(out, dir_ / "link.png");
+  SetTime(out, 3000, 0);
+  EXPECT_TRUE(kfpbm::UpToDate((dir_ / "link.png").string(), in));
+}
+
+TEST(ReportLine, HoldsEveryFieldAndNamesThatAreNotUtf8Exactly) {
+  kfpbm::ReportLine line;
+  line.input = "scans/caf\xe9.pgm";
+  line.outputs = {"out/caf\xe9.png"};
+  line.status = "converted";
+  line.warnings = {"its maximum value is 0, so every pixel is black"};
+  line.bytesIn = 1234;
+  line.bytesOut = 99;
+  line.seconds = 0.25;
+  line.digest = "0123456789abcdef";
+  std::string text = kfpbm::ReportJson(line);
+  EXPECT_EQ(text.find('\n'), std::string::npos);
+  nlohmann::json j = nlohmann::json::parse(text);
+  EXPECT_EQ(j["input"], "scans/caf\\xE9.pgm");
+  EXPECT_EQ(j["input_bytes"], "7363616e732f636166e92e70676d");
+  EXPECT_EQ(j["outputs"], nlohmann::json::array({"out/caf\\xE9.png"}));
+  EXPECT_EQ(j["outputs_bytes"], nlohmann::json::array({"6f75742f636166e92e706e67"}));
+  EXPECT_EQ(j["status"], "converted");
+  EXPECT_EQ(j["warnings"].size(), 1u);
+  EXPECT_EQ(j["bytes_in"], 1234);
+  EXPECT_EQ(j["bytes_out"], 99);
+  EXPECT_EQ(j["seconds"], 0.25);
+  EXPECT_EQ(j["digest"], "0123456789abcdef");
+  EXPECT_FALSE(j.contains("error"));
+  // Valid names stand alone; standard input is named as messages name it.
+  kfpbm::ReportLine plain;
+  plain.input = "-";
+  plain.status = "failed";
+  plain.error = "the data ended early at line 1 of 2";
+  nlohmann::json p = nlohmann::json::parse(kfpbm::ReportJson(plain));
+  EXPECT_EQ(p["input"], "standard input");
+  EXPECT_FALSE(p.contains("input_bytes"));
+  EXPECT_FALSE(p.contains("outputs_bytes"));
+  EXPECT_FALSE(p.contains("digest"));
+  EXPECT_EQ(p["error"], "the data ended early at line 1 of 2");
+}
+
+// Lines are appended, each whole, from many threads at once, and across runs.
+TEST_F(Parts, ReportLinesAreAppendedWhole) {
+  std::string path = (dir_ / "report.jsonl").string();
+  for (int run = 0; run < 2; ++run) {
+    kfpbm::Report report(path);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 250; ++i) {
+          kfpbm::ReportLine line;
+          line.input = std::string(static_cast<size_t>(1000 + i), 'a' + static_cast<char>(t));
+          line.status = "converted";
+          EXPECT_EQ(report.Write(line), "");
+        }
+      });
+    for (std::thread& t : threads) t.join();
+  }
+  std::ifstream in(path);
+  size_t lines = 0;
+  for (std::string text; std::getline(in, text); ++lines) {
+    nlohmann::json j = nlohmann::json::parse(text);
+    std::string input = j["input"];
+    EXPECT_EQ(input.find_first_not_of(input[0]), std::string::npos);
+  }
+  EXPECT_EQ(lines, 2000u);
+  EXPECT_THROW(kfpbm::Report((dir_ / "no/such/folder/r.jsonl").string()), std::runtime_error);
+  if (access("/dev/full", W_OK) == 0) {
+    kfpbm::Report full("/dev/full");
+    kfpbm::ReportLine line;
+    EXPECT_NE(full.Write(line).find("no space left on device"), std::string::npos);
+  }
+}
+
+}  // namespace

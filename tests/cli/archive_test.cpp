@@ -1,0 +1,328 @@
+// kfpbm over archives, end to end: inputs from a list (lines or NUL-ended names, every
+// command, -d keeping a name's folders), reruns that skip what is done, shards that split
+// a tree without a coordinator, the report of one JSON line per input, and a tree
+// converted by shards that are killed at random moments and rerun until done.
+#include <png.h>
+#include <signal.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli_support.h"
+
+namespace {
+
+using namespace kfcli;
+
+// A raw PGM of w by h whose samples follow from `seed`, so that each file's pixels are its own.
+std::string Pgm(int w, int h, unsigned seed) {
+  std::string bytes = "P5\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+  for (int i = 0; i < w * h; ++i) bytes += static_cast<char>((seed * 131u + static_cast<unsigned>(i) * 7u) & 0xFF);
+  return bytes;
+}
+
+// The 8-bit gray samples of a PNG, read with libpng; empty when it cannot be read.
+std::string GraySamples(const fs::path& path) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) return "";
+  image.format = PNG_FORMAT_GRAY;
+  std::string samples(PNG_IMAGE_SIZE(image), '\0');
+  if (!png_image_finish_read(&image, nullptr, samples.data(), 0, nullptr)) return "";
+  return samples;
+}
+
+std::string SamplesOfPgm(const std::string& pgm) { return pgm.substr(pgm.size() - 64); }  // 8 by 8
+
+std::vector<nlohmann::json> ReportLines(const fs::path& path) {
+  std::vector<nlohmann::json> lines;
+  std::istringstream in(ReadText(path));
+  for (std::string text; std::getline(in, text);) lines.push_back(nlohmann::json::parse(text));
+  return lines;
+}
+
+class Archive : public KfpbmTest {
+ protected:
+  // A tree of `n` small PGM files in folders of 100; returns their paths below `root`.
+  std::vector<std::string> Tree(const std::string& root, int n) const {
+    std::vector<std::string> names;
+    for (int i = 0; i < n; ++i) {
+      std::string name = "d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".pgm";
+      fs::create_directories(P(root + "/" + name).parent_path());
+      WriteFile(P(root + "/" + name), Pgm(8, 8, static_cast<unsigned>(i)));
+      names.push_back(name);
+    }
+    return names;
+  }
+};
+
+// A list gives the inputs of every command; under -d each name keeps its folders.
+TEST_F(Archive, AListGivesTheInputsOfEveryCommand) {
+  Tree("t", 3);
+  WriteFile(P("list"), "t/d0/f0.pgm\n\nt/d0/f2.pgm\n");
+  Result c = Run("convert --files-from list -d out");
+  ASSERT_EQ(c.code, 0) << c.err;
+  EXPECT_EQ(Listing(P("out/t/d0")), (std::set<std::string>{"f0.png", "f2.png"}));
+  EXPECT_EQ(GraySamples(P("out/t/d0/f2.png")), SamplesOfPgm(Pgm(8, 8, 2)));
+  // Beside each input without -d; from standard input; NUL-ended names with -0.
+  Result beside = Shell("\"$KFPBM\" convert --files-from - <list");
+  ASSERT_EQ(beside.code, 0) << beside.err;
+  EXPECT_TRUE(fs::exists(P("t/d0/f0.png")) && fs::exists(P("t/d0/f2.png")));
+  EXPECT_FALSE(fs::exists(P("t/d0/f1.png")));
+  Result info = Shell("printf 't/d0/f1.pgm\\0t/d0/f0.pgm\\0' | \"$KFPBM\" info --json -0 --files-from -");
+  ASSERT_EQ(info.code, 0) << info.err;
+  nlohmann::json described = nlohmann::json::parse(info.out);
+  ASSERT_EQ(described.size(), 2u);
+  EXPECT_EQ(described[0]["file"], "t/d0/f1.pgm");
+  EXPECT_EQ(described[1]["file"], "t/d0/f0.pgm");
+  Result check = Run("check --files-from list");
+  EXPECT_EQ(check.code, 0) << check.err;
+  Result dump = Run("dump --files-from list");
+  ASSERT_EQ(dump.code, 0) << dump.err;
+  EXPECT_EQ(std::count(dump.out.begin(), dump.out.end(), '\n'), 16);  // 8 lines each
+  // A folder named in the list is walked with -r, below the name's own folders.
+  WriteFile(P("folders"), "t/d0\n");
+  Result walked = Run("convert -r --files-from folders -d walked");
+  ASSERT_EQ(walked.code, 0) << walked.err;
+  EXPECT_EQ(Listing(P("walked/t/d0")), (std::set<std::string>{"f0.png", "f1.png", "f2.png"}));
+}
+
+// A name with a line end comes whole through -0; a missing file, a name of "-", and one
+// longer than any file name each fail alone and make the run exit 1.
+TEST_F(Archive, AListsBadNamesFailAloneAndUsageErrorsAreSaid) {
+  WriteFile(P("line\nend.pgm"), Pgm(8, 8, 5));
+  WriteFile(P("good.pgm"), Pgm(8, 8, 6));
+  Result nul = Shell("printf 'line\\nend.pgm\\0' | \"$KFPBM\" convert -0 --files-from - -d out");
+  ASSERT_EQ(nul.code, 0) << nul.err;
+  EXPECT_TRUE(fs::exists(P("out/line\nend.png")));
+  WriteFile(P("list"), "missing.pgm\n-\n" + std::string(5000, 'x') + "\ngood.pgm\n");
+  Result r = Run("convert --files-from list -d bad");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("kfpbm: missing.pgm: cannot open it: there is no such file or folder"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("the list's name 2 is -: a list names files"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("the list's name 3 is longer than 4095 bytes"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::exists(P("bad/good.png")));
+  struct Case {
+    const char* args;
+    const char* says;
+  } cases[] = {
+      {"convert --files-from list good.pgm", "either as arguments or in --files-from, not both"},
+      {"convert --files-from list -o x.png", "-o names one output file; with --files-from use -d DIR"},
+      {"convert -0 good.pgm", "-0 says how the names of --files-from end"},
+      {"convert", "convert needs an input"},
+      {"info --files-from nolist", "cannot open the list nolist: there is no such file or folder"},
+      {"convert --shard 5/4 good.pgm", "--shard 5/4: give K/N, shard K of N with 1 <= K <= N"},
+      {"check --skip-existing good.pgm", "there is no option --skip-existing for check; convert takes it"},
+  };
+  for (const Case& c : cases) {
+    Result u = Run(c.args);
+    EXPECT_NE(u.code, 0) << c.args;
+    EXPECT_NE(u.err.find(c.says), std::string::npos) << c.args << ": " << u.err;
+  }
+}
+
+// A rerun converts what is missing or stale and skips the rest; the report says which.
+TEST_F(Archive, ARerunSkipsOutputsThatAreWholeAndNewer) {
+  std::vector<std::string> names = Tree("t", 4);
+  Result first = Run("convert -r t -d out --skip-existing --report r1.jsonl");
+  ASSERT_EQ(first.code, 0) << first.err;
+  for (const nlohmann::json& j : ReportLines(P("r1.jsonl"))) EXPECT_EQ(j["status"], "converted") << j;
+  // f0's output is gone, f1's is empty (as a crash under --no-sync may leave it), f2's
+  // input is newer than its output; f3 is done.
+  fs::remove(P("out/d0/f0.png"));
+  WriteFile(P("out/d0/f1.png"), "");
+  struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, P("out/d0/f2.png").c_str(), old, 0), 0);
+  Result rerun = Run("convert -r t -d out --skip-existing --report r2.jsonl");
+  ASSERT_EQ(rerun.code, 0) << rerun.err;
+  std::map<std::string, std::string> status;
+  for (const nlohmann::json& j : ReportLines(P("r2.jsonl"))) status[j["input"]] = j["status"];
+  EXPECT_EQ(status, (std::map<std::string, std::string>{{"t/d0/f0.pgm", "converted"},
+                                                        {"t/d0/f1.pgm", "converted"},
+                                                        {"t/d0/f2.pgm", "converted"},
+                                                        {"t/d0/f3.pgm", "skipped"}}));
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(GraySamples(P("out/d0/f" + std::to_string(i) + ".png")), SamplesOfPgm(Pgm(8, 8, static_cast<unsigned>(i))));
+  // Without the option everything is converted again.
+  Result again = Run("convert -r t -d out --report r3.jsonl");
+  ASSERT_EQ(again.code, 0) << again.err;
+  for (const nlohmann::json& j : ReportLines(P("r3.jsonl"))) EXPECT_EQ(j["status"], "converted");
+  // --to pnm: the output of its type stands; --all-images: the first image's.
+  Result pnm = Run("convert t/d0/f0.pgm -d pnm --to pnm --skip-existing --report r4.jsonl");
+  Result pnm2 = Run("convert t/d0/f0.pgm -d pnm --to pnm --skip-existing --report r4.jsonl");
+  WriteFile(P("two.pgm"), Pgm(8, 8, 1) + Pgm(8, 8, 2));
+  Result all = Run("convert --all-images two.pgm -d all --skip-existing --report r4.jsonl");
+  Result all2 = Run("convert --all-images two.pgm -d all --skip-existing --report r4.jsonl");
+  ASSERT_EQ(pnm.code + pnm2.code + all.code + all2.code, 0) << pnm.err << all.err;
+  std::vector<nlohmann::json> lines = ReportLines(P("r4.jsonl"));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1]["status"], "skipped");
+  EXPECT_EQ(lines[1]["outputs"][0], "pnm/f0.pgm");
+  EXPECT_EQ(lines[2]["outputs"].size(), 2u);
+  EXPECT_EQ(lines[3]["status"], "skipped");
+  EXPECT_EQ(lines[3]["outputs"][0], "all/two-1.png");
+}
+
+// The report: a line per input with its outputs, status, warnings, bytes and time;
+// failures with their message; names that are not UTF-8 escaped with their bytes beside.
+TEST_F(Archive, TheReportHasALinePerInput) {
+  WriteFile(P("warn.pgm"), "P2 2 1 0 0 0\n");
+  WriteFile(P("cut.pgm"), "P5 2 2 255\n\x01");
+  WriteFile(P("caf\xe9.pgm"), Pgm(8, 8, 3));
+  Result r = Run("convert warn.pgm cut.pgm caf$'\\xe9'.pgm -d out --report r.jsonl");
+  EXPECT_EQ(r.code, 1);
+  std::map<std::string, nlohmann::json> by;
+  for (const nlohmann::json& j : ReportLines(P("r.jsonl"))) by[j["input"]] = j;
+  ASSERT_EQ(by.size(), 3u);
+  EXPECT_EQ(by["warn.pgm"]["status"], "converted");
+  EXPECT_EQ(by["warn.pgm"]["warnings"], nlohmann::json::array({"its maximum value is 0, so every pixel is black"}));
+  EXPECT_EQ(by["warn.pgm"]["bytes_in"], 13);
+  EXPECT_EQ(by["warn.pgm"]["bytes_out"], fs::file_size(P("out/warn.png")));
+  EXPECT_EQ(by["cut.pgm"]["status"], "failed");
+  EXPECT_EQ(by["cut.pgm"]["error"], "the data ended early at line 1 of 2");
+  EXPECT_EQ(by["cut.pgm"]["outputs"], nlohmann::json::array());
+  const nlohmann::json& cafe = by["caf\\xE9.pgm"];
+  EXPECT_EQ(cafe["input_bytes"], "636166e92e70676d");
+  EXPECT_EQ(cafe["outputs"], nlohmann::json::array({"out/caf\\xE9.png"}));
+  EXPECT_GE(cafe["seconds"].get<double>(), 0.0);
+  // check reports too; a report that cannot be written fails the run.
+  Result check = Run("check warn.pgm --report c.jsonl");
+  EXPECT_EQ(check.code, 0) << check.err;
+  EXPECT_EQ(ReportLines(P("c.jsonl")).at(0)["status"], "checked");
+  if (access("/dev/full", W_OK) == 0) {
+    Result full = Run("check warn.pgm --report /dev/full");
+    EXPECT_EQ(full.code, 1);
+    EXPECT_NE(full.err.find("cannot write the report /dev/full: no space left on device"), std::string::npos) << full.err;
+  }
+}
+
+// Shards split a tree by the path below the -r folder, whatever the folder is called or
+// where it is, and a list by its names: every input once, in exactly one shard.
+TEST_F(Archive, ShardsTakeEveryInputOnce) {
+  std::vector<std::string> names = Tree("t", 300);
+  fs::create_directories(P("elsewhere"));
+  fs::copy(P("t"), P("elsewhere/copy"), fs::copy_options::recursive);
+  std::map<std::string, int> shardOf;
+  for (int k = 1; k <= 4; ++k) {
+    std::string shard = std::to_string(k) + "/4";
+    Result a = Run("check -r t --shard " + shard + " --report a" + std::to_string(k) + ".jsonl");
+    Result b = Run("check -r elsewhere/copy --shard " + shard + " --report b" + std::to_string(k) + ".jsonl");
+    ASSERT_EQ(a.code + b.code, 0) << a.err << b.err;
+    std::vector<std::string> inA, inB;
+    for (const nlohmann::json& j : ReportLines(P("a" + std::to_string(k) + ".jsonl")))
+      inA.push_back(j["input"].get<std::string>().substr(2));
+    for (const nlohmann::json& j : ReportLines(P("b" + std::to_string(k) + ".jsonl")))
+      inB.push_back(j["input"].get<std::string>().substr(std::string("elsewhere/copy/").size()));
+    std::sort(inA.begin(), inA.end());  // lines come as files are done
+    std::sort(inB.begin(), inB.end());
+    EXPECT_EQ(inA, inB) << shard;
+    EXPECT_GT(inA.size(), 40u) << shard;  // about 75 each
+    for (const std::string& name : inA) EXPECT_TRUE(shardOf.emplace(name, k).second) << name;
+  }
+  EXPECT_EQ(shardOf.size(), names.size());
+  // Clashing names are resolved over the whole tree, so two shards name them alike.
+  WriteFile(P("t/d0/same.pgm"), Pgm(8, 8, 1));
+  WriteFile(P("t/d0/same.ppm"), "P6 1 1 255\n\x01\x02\x03");
+  for (int k = 1; k <= 4; ++k) {
+    Result r = Run("convert -q -r t -d clash --shard " + std::to_string(k) + "/4");
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+  EXPECT_TRUE(fs::exists(P("clash/d0/same.pgm.png")));
+  EXPECT_TRUE(fs::exists(P("clash/d0/same.ppm.png")));
+  EXPECT_FALSE(fs::exists(P("clash/d0/same.png")));
+  // A list is split by its lines, as the list holds them.
+  std::string list;
+  for (const std::string& name : names) list += "t/" + name + "\n";
+  WriteFile(P("list"), list);
+  size_t taken = 0;
+  for (int k = 1; k <= 3; ++k) {
+    Result r = Run("info --json --files-from list --shard " + std::to_string(k) + "/3");
+    ASSERT_EQ(r.code, 0) << r.err;
+    taken += nlohmann::json::parse(r.out).size();
+  }
+  EXPECT_EQ(taken, names.size());
+}
+
+// GNU parallel on this machine (-S :, as across hosts) runs four shards of one tree.
+TEST_F(Archive, GnuParallelRunsFourShards) {
+  if (std::system("command -v parallel >/dev/null 2>&1") != 0) GTEST_SKIP() << "GNU parallel is not installed";
+  std::vector<std::string> names = Tree("t", 200);
+  Result r = Shell("parallel -S : --workdir . --halt now,fail=1 \"$KFPBM\" convert -q -r t -d out "
+                   "--shard {}/4 --report report-{}.jsonl ::: 1 2 3 4");
+  ASSERT_EQ(r.code, 0) << r.err << r.out;
+  std::map<std::string, int> converted;
+  for (int k = 1; k <= 4; ++k)
+    for (const nlohmann::json& j : ReportLines(P("report-" + std::to_string(k) + ".jsonl"))) {
+      EXPECT_EQ(j["status"], "converted");
+      converted[j["input"]]++;
+    }
+  EXPECT_EQ(converted.size(), names.size());
+  for (const auto& [input, times] : converted) EXPECT_EQ(times, 1) << input;
+  for (const std::string& name : names)
+    EXPECT_TRUE(fs::exists(P("out/" + name.substr(0, name.size() - 4) + ".png"))) << name;
+}
+
+// Four shards of a tree, killed (SIGKILL, or now and then SIGTERM) at random moments and
+// started again with the same command until they all finish: every output is there with
+// its file's pixels, no temporary is left, and no input was converted twice. A report
+// line is written after its output is named, so a kill between the two may lose the line
+// of a file that was converted: at most one per job thread per kill. 10,000 files (a full
+// run takes under a second here) keep the test to some seconds; bench/ runs 100,000.
+TEST_F(Archive, ShardsKilledAtRandomAndRerunConvertEveryFileOnce) {
+  const int kFiles = 10000, kShards = 4, kJobs = 2;
+  std::vector<std::string> names = Tree("t", kFiles);
+  std::random_device seed;
+  unsigned s = seed();
+  SCOPED_TRACE("seed " + std::to_string(s));
+  std::mt19937 random(s);
+  int kills = 0, rounds = 0;
+  for (bool done = false; !done; ++rounds) {
+    ASSERT_LT(rounds, 60) << "the shards never finished";
+    // The first rounds are cut short, then one is given all the time it needs.
+    int ms = rounds < 8 ? static_cast<int>(random() % 250) : -1;
+    std::string signal = random() % 4 == 0 ? "TERM" : "KILL";
+    std::string script = "pids=; for k in 1 2 3 4; do \"$KFPBM\" -q --jobs " + std::to_string(kJobs) +
+                         " convert -r t -d out --no-sync --skip-existing --shard $k/" +
+                         std::to_string(kShards) + " --report report-$k.jsonl & pids=\"$pids $!\"; done; ";
+    if (ms >= 0) script += "sleep " + std::to_string(ms / 1000.0) + "; kill -" + signal + " $pids 2>/dev/null; ";
+    script += "fails=0; for p in $pids; do wait $p || fails=$((fails+1)); done; echo $fails";
+    Result r = Shell(script);
+    ASSERT_EQ(r.code, 0) << r.err;
+    int fails = std::stoi(r.out);
+    if (ms >= 0 && fails > 0) ++kills;
+    done = fails == 0;
+    if (ms < 0) {
+      ASSERT_EQ(fails, 0) << r.err;
+    }
+  }
+  std::map<std::string, int> converted;
+  for (int k = 1; k <= kShards; ++k)
+    for (const nlohmann::json& j : ReportLines(P("report-" + std::to_string(k) + ".jsonl"))) {
+      ASSERT_NE(j["status"], "failed") << j;
+      if (j["status"] == "converted") converted[j["input"]]++;
+    }
+  size_t unreported = 0;
+  for (const std::string& name : names) {
+    auto it = converted.find("t/" + name);
+    if (it == converted.end()) ++unreported;
+    else EXPECT_EQ(it->second, 1) << name << " was converted more than once";
+    fs::path png = P("out/" + name.substr(0, name.size() - 4) + ".png");
+    unsigned i = static_cast<unsigned>(std::stoul(name.substr(name.find("/f") + 2)));
+    EXPECT_EQ(GraySamples(png), SamplesOfPgm(Pgm(8, 8, i))) << name;
+  }
+  EXPECT_GE(kills, 1) << "no round was cut short: the test tested nothing";
+  EXPECT_LE(unreported, static_cast<size_t>(kills * kShards * kJobs));
+  for (const auto& entry : fs::recursive_directory_iterator(P("out")))
+    EXPECT_EQ(entry.path().filename().string().find(".kfpbm-"), std::string::npos) << entry.path();
+  std::cout << "rounds " << rounds << ", killed " << kills << ", lines lost to a kill " << unreported << "\n";
+}
+
+}  // namespace

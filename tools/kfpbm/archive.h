@@ -1,0 +1,108 @@
+// What a batch over a whole archive needs beyond the walk: names read from a list as the
+// batch takes them, the stable hash that splits inputs among machines, the test that an
+// existing output may stand, and the report of one JSON line per input.
+#ifndef KFPBM_ARCHIVE_H
+#define KFPBM_ARCHIVE_H
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kfpbm {
+
+// The names of a list file ("-": standard input), one per line or separated by NUL bytes,
+// read a block at a time as they are asked for: memory stays the same whatever the
+// length of the list. Empty names are skipped. Not thread-safe; its user locks.
+class NameList {
+ public:
+  // The longest name taken; a longer one is skipped to its separator and said (no file
+  // name on Linux is longer: PATH_MAX counts the final NUL).
+  static constexpr size_t kMaxName = 4095;
+  enum class Got { kName, kEnd, kTooLong, kError };
+
+  // Throws std::runtime_error when the list cannot be opened.
+  NameList(const std::string& path, char separator);
+  ~NameList();
+  NameList(const NameList&) = delete;
+  NameList& operator=(const NameList&) = delete;
+
+  // The next name in `name`. kTooLong: a name beyond kMaxName was skipped (`name` holds
+  // its first kMaxName bytes); kError: the list could not be read (error() says why),
+  // and nothing more comes.
+  Got Next(std::string* name);
+  const std::string& error() const { return error_; }
+  // The number of the name last returned, counting from 1 (for messages).
+  uint64_t number() const { return number_; }
+
+ private:
+  bool Fill();  // false at the end of the data or on an error
+
+  int fd_ = -1;
+  bool own_ = false;
+  char separator_;
+  std::vector<char> buffer_;
+  size_t at_ = 0, end_ = 0;
+  bool ended_ = false;
+  uint64_t number_ = 0;
+  std::string error_;
+};
+
+// FNV-1a, 64 bits, of the bytes: offset basis 14695981039346656037, prime 1099511628211.
+// The shard hash; it must never change, or machines of two versions would split one tree
+// differently.
+uint64_t Fnv1a64(std::string_view bytes);
+
+// --shard K/N: shard K (from 1) of N takes a name whose Fnv1a64 modulo N is K - 1.
+struct Shard {
+  uint64_t k = 1, n = 1;
+  bool Takes(std::string_view key) const { return n <= 1 || Fnv1a64(key) % n == k - 1; }
+};
+// "K/N" with 1 <= K <= N; throws std::invalid_argument for anything else.
+Shard ParseShard(const std::string& text);
+
+// True when `output` may stand for `input` in a rerun: it is a regular file (a symbolic
+// link is followed), not empty, and modified no earlier than the input. Outputs are
+// named only once complete (and synced, unless --no-sync), so one that has its name is
+// whole. Standard input is never up to date.
+bool UpToDate(const std::string& output, const std::string& input);
+
+// One input's line of the report.
+struct ReportLine {
+  std::string input;
+  std::vector<std::string> outputs;  // as published, one per image
+  std::string status;                // converted, checked, skipped or failed
+  std::vector<std::string> warnings;
+  std::string error;                 // why it failed
+  uint64_t bytesIn = 0, bytesOut = 0;
+  double seconds = 0;
+  std::string digest;                // with --verify: the lines' digest, hexadecimal
+};
+
+// The line as JSON, without its line end. Names that are not UTF-8 are written as
+// messages show them, with their exact bytes in hexadecimal beside (input_bytes,
+// outputs_bytes), as info --json writes them.
+std::string ReportJson(const ReportLine& line);
+
+// --report FILE: lines appended, each in one write, so that a run killed at any moment
+// leaves whole lines, and reruns of one job gather in one file.
+class Report {
+ public:
+  // Throws std::runtime_error when the file cannot be opened.
+  explicit Report(const std::string& path);
+  ~Report();
+  Report(const Report&) = delete;
+  Report& operator=(const Report&) = delete;
+  // Thread-safe. "" when written, else why not.
+  std::string Write(const ReportLine& line);
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::mutex mutex_;
+};
+
+}  // namespace kfpbm
+
+#endif
