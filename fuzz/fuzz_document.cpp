@@ -9,10 +9,11 @@
 //           high 4 bits: restore it after that many more calls
 //   byte 4  low 2 bits: identifier 1588/1589/1590, or 0 for the one the magic names;
 //           bit 2: no 64-bit seek/tell pair; bit 3: control answers 1; bit 4: tell writes
-//           nothing; bits 5-6: k, the vector kernels of the fuzzed host: the module's
-//           kernel table counted from its end, k = 0 the portable set (on x86-64: SSE2,
-//           SSSE3, AVX2; on AArch64: NEON; k past the table or a set the CPU lacks: the
-//           portable set); bit 7: control answers 0 and 1 by turns
+//           nothing; bits 5-6: the low bits of k, the vector kernels of the fuzzed host
+//           (byte 9 bit 3 adds 4): the module's kernel table counted from its end, k = 0
+//           the portable set (on x86-64: SSE2, SSSE3, AVX2, AVX-512; on AArch64: NEON; k
+//           past the table or a set the CPU lacks: the portable set); bit 7: control
+//           answers 0 and 1 by turns
 //           (bit 3 says which comes first)
 //   byte 5  the k-th host read fails (0: none)
 //   byte 6  a cut: the file is also decoded cut to size * n / 256 bytes (0: not)
@@ -23,7 +24,8 @@
 //           4 GiB (no real data below it), so that decoding goes on across 4 GiB; set: just
 //           above 4 GiB + the file's size, so that the module must take the offset from the
 //           64-bit tell; bits 2-7: n, the alias lies 1 + 17n bytes below or above
-//   byte 9  low 4 bits: an action of the host, high 4 bits: its argument p
+//   byte 9  low 3 bits: an action of the host, bit 3: 4 more for k (byte 4), high 4
+//           bits: the action's argument p
 //           1  after p read calls, the host decodes the next line itself with dwGetPixel
 //           2  the header is read again with GetPbmHeader on a second Proc
 //           3  VwGetInfo with code p, SODummy with p, and the do-nothing entry points
@@ -170,7 +172,7 @@ Config Decode(const uint8_t* c, const uint8_t* file, size_t size) {
   plan.with64 = (c[4] & 4) == 0;
   plan.controlAnswer = (c[4] & 8) != 0 ? 1 : 0;
   plan.tellWritesNothing = (c[4] & 16) != 0;
-  config.kernels = (c[4] >> 5) & 3;
+  config.kernels = ((c[4] >> 5) & 3) + ((c[9] & 8) != 0 ? 4 : 0);
   plan.controlAlternates = (c[4] & 128) != 0;
   plan.failReadAt = c[5];
   config.cut = c[6];
@@ -179,8 +181,7 @@ Config Decode(const uint8_t* c, const uint8_t* file, size_t size) {
   uint32_t aliasDistance = 1 + 17u * (c[8] >> 2);
   plan.restoreBelow4GiB = (c[8] & 3) == 1 ? aliasDistance : 0;
   plan.restoreAbove4GiB = (c[8] & 3) == 3 ? aliasDistance : 0;
-  uint8_t action = c[9] & 15;
-  config.action = action <= 7 ? static_cast<Action>(action) : Action::kNone;
+  config.action = static_cast<Action>(c[9] & 7);
   config.actionArg = c[9] >> 4;
   if (config.action == Action::kPixelLine) plan.pixelLineAfterCalls = static_cast<int>(config.actionArg);
   if (config.action == Action::kFailAlloc) plan.failAllocAt = config.actionArg + 1;

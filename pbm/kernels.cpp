@@ -17,6 +17,7 @@ namespace pbm {
 // set's own file (pbm/kernels_<set>.cpp) defines.
 #if defined(__x86_64__)
 #define KF_KERNEL_SETS(row) \
+  row(kAvx512Kernels)       \
   row(kAvx2Kernels)         \
   row(kSsse3Kernels)        \
   row(kSse2Kernels)         \
@@ -57,6 +58,7 @@ CpuWords ReadCpu() {
   if (words.maxLeaf >= 7) {
     __cpuid_count(7, 0, eax, ebx, ecx, edx);
     words.ebx7 = ebx;
+    words.ecx7 = ecx;
   }
   return words;
 }
@@ -85,6 +87,11 @@ uint32_t FeaturesFor(const CpuWords& words) {
   if (avx && (words.ecx1 & bit_POPCNT) != 0 && words.maxLeaf >= 7 && (words.ebx7 & bit_AVX2) != 0 &&
       (words.ebx7 & bit_BMI) != 0)
     features |= kFeatureAvx2;
+  // XCR0 bits 1, 2, 5, 6, 7: SSE, AVX, the mask registers, the upper halves of ZMM0-15, ZMM16-31.
+  bool avx512 = (words.xcr0 & 0xE6) == 0xE6 && (words.ebx7 & bit_AVX512F) != 0 &&
+                (words.ebx7 & bit_AVX512BW) != 0 && (words.ebx7 & bit_BMI2) != 0 &&
+                (words.ecx7 & bit_AVX512VBMI) != 0 && (words.ecx7 & bit_AVX512VBMI2) != 0;
+  if ((features & kFeatureAvx2) != 0 && avx512) features |= kFeatureAvx512;
   return features;
 }
 #endif

@@ -36,6 +36,9 @@ enum CpuFeature : uint32_t {
   kFeatureSsse3 = 1u << 0,
   kFeatureAvx2 = 1u << 1,  // with POPCNT and BMI1, and the operating system saving the upper vector halves
   kFeatureNeon = 1u << 2,
+  // AVX-512 F, BW, VBMI and VBMI2, with BMI2, and the operating system saving the mask
+  // registers and all 512 bits of the 32 vector registers
+  kFeatureAvx512 = 1u << 3,
 };
 
 struct Kernels {
@@ -82,18 +85,20 @@ const Kernels& ActiveKernels();
 const Kernels* KernelsNamed(const char* name);
 
 // What CPUID (leaves 1 and 7) and XGETBV said of this CPU and its operating system: ECX of
-// leaf 1, XCR0's low word (0 where XSAVE is off), the highest leaf, EBX of leaf 7 (0 where
-// there is no leaf 7). All 0 where CPUID could not be read.
+// leaf 1, XCR0's low word (0 where XSAVE is off), the highest leaf, EBX and ECX of leaf 7
+// (0 where there is no leaf 7). All 0 where CPUID could not be read.
 struct CpuWords {
   uint32_t ecx1;
   uint32_t xcr0;
   uint32_t maxLeaf;
   uint32_t ebx7;
+  uint32_t ecx7;
 };
 
 #if defined(__x86_64__)
 // The features these words show: SSSE3; AVX2 where POPCNT and BMI1 are there too and the
-// operating system saves the upper vector halves.
+// operating system saves the upper vector halves; AVX-512 where AVX2 is, and the
+// operating system saves the mask and upper vector registers.
 uint32_t FeaturesFor(const CpuWords& words);
 #endif
 

@@ -52,6 +52,10 @@ KF_X86_INLINE __m256i Pack32(__m256i first, __m256i second) {
   return _mm256_permute4x64_epi64(_mm256_packus_epi16(first, second), 0xD8);
 }
 
+}  // namespace
+
+// The scaling has external linkage: the AVX-512 set uses it too.
+namespace avx2 {
 void ScaleNarrow(uint8_t* out, const uint8_t* from, uint32_t count, RawScale scale) {
   Lanes256 k = MakeLanes256(scale);
   uint32_t n = 0;
@@ -76,6 +80,9 @@ void ScaleWide(uint8_t* out, const uint8_t* from, uint32_t count, RawScale scale
   }
   x86::ScaleWideTail(out, from, n, count, scale);
 }
+}  // namespace avx2
+
+namespace {
 
 // ------------------------------------------------------------------ bilevel digits
 // Two vectors of 32 bytes, each reversed so that its movemask puts its first byte highest.
@@ -177,7 +184,7 @@ TokenRun PlainTokens(const uint8_t* at, const uint8_t* end, uint8_t* out, uint32
 KF_TARGET_END
 
 namespace pbm {
-extern const Kernels kAvx2Kernels = {"avx2", kFeatureAvx2, ScaleNarrow, ScaleWide, core::DigitLoop<Vectors>,
+extern const Kernels kAvx2Kernels = {"avx2", kFeatureAvx2, avx2::ScaleNarrow, avx2::ScaleWide, core::DigitLoop<Vectors>,
                                      PlainTokens};
 }  // namespace pbm
 #endif

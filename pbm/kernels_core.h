@@ -140,7 +140,10 @@ KF_CORE_INLINE uint32_t SelectFromTop(uint64_t bits, uint32_t n) {
 }
 
 // Takes the digits of a block; `count` is the number of bits of digits & block.keep. False
-// when the run ends in this block: all digits taken, or a byte of another kind met.
+// when the run ends in this block: all digits taken, or a byte of another kind met. A set
+// with a bit-extract instruction gives Set::Squeeze(ones, digits, count), the digits' bits
+// of `ones` packed from bit 63 down; the others squeeze out one separator at a time.
+template <class Set>
 KF_CORE_INLINE bool TakeBlock(DigitScan& scan, const uint8_t* p, Block block, uint64_t digits, uint64_t ones,
                               uint64_t separators, uint32_t count) {
   uint64_t keep = block.keep;
@@ -157,8 +160,14 @@ KF_CORE_INLINE bool TakeBlock(DigitScan& scan, const uint8_t* p, Block block, ui
   } else {
     scan.at = p + block.usable;
   }
-  // Squeeze the separators out, the last first: the bits after each move up by one.
   uint64_t gathered = ones & digits;
+  if constexpr (requires { Set::Squeeze(ones, digits, count); }) {
+    gathered = Set::Squeeze(ones, digits, count);
+    Put(scan.pack, gathered, count);
+    scan.left -= count;
+    return more;
+  }
+  // Squeeze the separators out, the last first: the bits after each move up by one.
   for (uint64_t gaps = separators & keep; gaps != 0; gaps &= gaps - 1) {
     uint64_t after = (gaps & (0 - gaps)) - 1;
     gathered = (gathered & ~after) | ((gathered & after) << 1);
@@ -226,7 +235,7 @@ static DigitRun DigitLoop(const uint8_t* at, const uint8_t* end, uint8_t* out, u
     }
     uint64_t separators = Set::Separators(bytes);
     Block block = LimitBlock(64, c.digits, separators);
-    if (!TakeBlock(scan, p, block, c.digits, c.ones, separators, Set::Count(c.digits & block.keep)))
+    if (!TakeBlock<Set>(scan, p, block, c.digits, c.ones, separators, Set::Count(c.digits & block.keep)))
       return FinishDigits(scan, pixels);
   }
   TakeBytes(scan, p, end);

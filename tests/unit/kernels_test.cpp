@@ -216,44 +216,62 @@ INSTANTIATE_TEST_SUITE_P(Sets, KernelsTest, ::testing::ValuesIn(EverySet()),
 
 #if defined(__x86_64__)
 // The features that CPUID and XGETBV show: AVX2 only when every feature it needs is there
-// and the operating system saves the upper vector halves. A wrong answer here runs
-// instructions the CPU lacks, which no machine CI runs on would show.
+// and the operating system saves the upper vector halves; AVX-512 only on top of AVX2,
+// with every extension the set uses and the mask and 512-bit registers saved. A wrong
+// answer here runs instructions the CPU lacks, which no machine CI runs on would show.
 TEST(Kernels, TheFeaturesFollowTheCpuAndTheOperatingSystem) {
   const uint32_t ssse3 = 1u << 9, popcnt = 1u << 23, osxsave = 1u << 27, avx = 1u << 28;
-  const uint32_t bmi = 1u << 3, avx2 = 1u << 5;
+  const uint32_t bmi = 1u << 3, avx2 = 1u << 5, bmi2 = 1u << 8, f = 1u << 16, bw = 1u << 30;
+  const uint32_t vbmi = 1u << 1, vbmi2 = 1u << 6;
   const uint32_t leaf1 = ssse3 | popcnt | osxsave | avx, leaf7 = bmi | avx2;
+  const uint32_t wide7 = leaf7 | bmi2 | f | bw, wideEcx7 = vbmi | vbmi2;
   const uint32_t kSsse3 = pbm::kFeatureSsse3, kBoth = pbm::kFeatureSsse3 | pbm::kFeatureAvx2;
+  const uint32_t kAll = kBoth | pbm::kFeatureAvx512;
   struct Case {
     const char* what;
     pbm::CpuWords words;
     uint32_t expected;
   } cases[] = {
-      {"everything", {leaf1, 7, 7, leaf7}, kBoth},
-      {"CPUID unreadable", {0, 0, 0, 0}, 0},
-      {"SSE2 only", {popcnt, 0, 7, 0}, 0},
-      {"no AVX2", {leaf1, 7, 7, bmi}, kSsse3},
-      {"no BMI1", {leaf1, 7, 7, avx2}, kSsse3},
-      {"no POPCNT", {leaf1 & ~popcnt, 7, 7, leaf7}, kSsse3},
-      {"no AVX", {leaf1 & ~avx, 7, 7, leaf7}, kSsse3},
-      {"XSAVE off", {leaf1 & ~osxsave, 0, 7, leaf7}, kSsse3},
-      {"upper halves not saved", {leaf1, 3, 7, leaf7}, kSsse3},
-      {"SSE state not saved", {leaf1, 5, 7, leaf7}, kSsse3},
-      {"no leaf 7", {leaf1, 7, 6, leaf7}, kSsse3},
-      {"AVX2 without SSSE3", {leaf1 & ~ssse3, 7, 7, leaf7}, pbm::kFeatureAvx2},
-      {"neither AVX2 nor SSSE3", {leaf1 & ~ssse3, 7, 7, 0}, 0},
+      {"everything but AVX-512", {leaf1, 7, 7, leaf7, 0}, kBoth},
+      {"CPUID unreadable", {0, 0, 0, 0, 0}, 0},
+      {"SSE2 only", {popcnt, 0, 7, 0, 0}, 0},
+      {"no AVX2", {leaf1, 7, 7, bmi, 0}, kSsse3},
+      {"no BMI1", {leaf1, 7, 7, avx2, 0}, kSsse3},
+      {"no POPCNT", {leaf1 & ~popcnt, 7, 7, leaf7, 0}, kSsse3},
+      {"no AVX", {leaf1 & ~avx, 7, 7, leaf7, 0}, kSsse3},
+      {"XSAVE off", {leaf1 & ~osxsave, 0, 7, leaf7, 0}, kSsse3},
+      {"upper halves not saved", {leaf1, 3, 7, leaf7, 0}, kSsse3},
+      {"SSE state not saved", {leaf1, 5, 7, leaf7, 0}, kSsse3},
+      {"no leaf 7", {leaf1, 7, 6, leaf7, 0}, kSsse3},
+      {"AVX2 without SSSE3", {leaf1 & ~ssse3, 7, 7, leaf7, 0}, pbm::kFeatureAvx2},
+      {"neither AVX2 nor SSSE3", {leaf1 & ~ssse3, 7, 7, 0, 0}, 0},
+      {"everything", {leaf1, 0xE7, 7, wide7, wideEcx7}, kAll},
+      {"AVX-512 registers not saved", {leaf1, 7, 7, wide7, wideEcx7}, kBoth},
+      {"mask registers not saved", {leaf1, 0xE7 & ~0x20, 7, wide7, wideEcx7}, kBoth},
+      {"upper 16 vector registers not saved", {leaf1, 0xE7 & ~0x80, 7, wide7, wideEcx7}, kBoth},
+      {"no AVX512F", {leaf1, 0xE7, 7, wide7 & ~f, wideEcx7}, kBoth},
+      {"no AVX512BW", {leaf1, 0xE7, 7, wide7 & ~bw, wideEcx7}, kBoth},
+      {"no BMI2", {leaf1, 0xE7, 7, wide7 & ~bmi2, wideEcx7}, kBoth},
+      {"no VBMI", {leaf1, 0xE7, 7, wide7, vbmi2}, kBoth},
+      {"no VBMI2", {leaf1, 0xE7, 7, wide7, vbmi}, kBoth},
+      {"AVX-512 without AVX2", {leaf1, 0xE7, 7, wide7 & ~avx2, wideEcx7}, kSsse3},
   };
   for (const Case& c : cases) EXPECT_EQ(pbm::FeaturesFor(c.words), c.expected) << c.what;
 }
 
 // The probe against the compiler's own reading of this CPU: a probe that never found
-// AVX2 (or found it where the operating system does not save its registers) fails here
-// on any machine that has it.
+// AVX2 or AVX-512 (or found one where the operating system does not save its registers)
+// fails here on any machine that has it.
 TEST(Kernels, TheProbeAgreesWithTheCompilersOnThisCpu) {
   __builtin_cpu_init();
   uint32_t expected = 0;
   if (__builtin_cpu_supports("ssse3")) expected |= pbm::kFeatureSsse3;
   if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi"))
     expected |= pbm::kFeatureAvx2;
+  if ((expected & pbm::kFeatureAvx2) != 0 && __builtin_cpu_supports("avx512f") &&
+      __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi") &&
+      __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2"))
+    expected |= pbm::kFeatureAvx512;
   EXPECT_EQ(pbm::CpuFeatures(), expected);
   EXPECT_EQ(&pbm::ActiveKernels(), &pbm::FirstSetFor(expected)) << "chose " << pbm::ActiveKernels().name;
 }
