@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "kfpbm/departures_bulk.h"
 #include "kfpbm/input.h"
 #include "kfpbm/names.h"
 
@@ -45,16 +46,19 @@ class Chunks {
  public:
   // The byte after every chunk: neither a digit nor a separator.
   static constexpr uint8_t kStop = 0xFF;
+  // Bytes before every chunk that can be read (bulk::CleanPlain looks back that far).
+  static constexpr size_t kBefore = 16;
   Chunks(const Input& in, uint64_t from, uint64_t to, size_t size = 1 << 16)
-      : in_(in), next_(from), to_(to), buffer_(size + 1), size_(size) {}
+      : in_(in), next_(from), to_(to), buffer_(kBefore + size + 1), size_(size) {}
   // The next chunk in [p, e), starting at `offset`; false at the limit or the end of the data.
   bool More(const uint8_t*& p, const uint8_t*& e, uint64_t& offset) {
     if (next_ >= to_) return false;
     size_t want = static_cast<size_t>(std::min<uint64_t>(size_, to_ - next_));
-    int64_t got = in_.PeekAt(next_, buffer_.data(), want);
+    uint8_t* data = buffer_.data() + kBefore;
+    int64_t got = in_.PeekAt(next_, data, want);
     if (got <= 0) return false;
-    buffer_[static_cast<size_t>(got)] = kStop;
-    p = buffer_.data();
+    data[got] = kStop;
+    p = data;
     e = p + got;
     offset = next_;
     next_ += static_cast<uint64_t>(got);
@@ -236,8 +240,9 @@ namespace {
 class RasterScan {
  public:
   RasterScan(const Input& input, const HeaderCheck& h, uint64_t end, bool nothingAfter,
-             RasterCheck& out)
-      : input_(input), h_(h), end_(end), nothingAfter_(nothingAfter), found_{h.found, &out.warnings} {
+             RasterCheck& out, bulk::Paths paths)
+      : input_(input), h_(h), end_(end), nothingAfter_(nothingAfter), found_{h.found, &out.warnings},
+        paths_(paths) {
     channels_ = h.type == 3 || h.type == 6 ? 3 : 1;
     perLine_ = uint64_t{h.width} * channels_;
     total_ = perLine_ * h.height;
@@ -273,6 +278,7 @@ class RasterScan {
   uint64_t end_;
   bool nothingAfter_;
   Found found_;
+  bulk::Paths paths_;
   uint64_t channels_, perLine_, total_;
 };
 
@@ -287,13 +293,6 @@ constexpr SeparatorTable MakeSeparators() {
   return t;
 }
 constexpr SeparatorTable kSeparators = MakeSeparators();
-// The bytes a P1 raster holds besides 0, 1 and the separators.
-constexpr SeparatorTable MakeNotBits() {
-  SeparatorTable t{};
-  for (int b = 0; b < 256; ++b) t.of[b] = !IsSeparatorByte(static_cast<uint8_t>(b)) && (b & 0xFE) != '0';
-  return t;
-}
-constexpr SeparatorTable kNotBit = MakeNotBits();
 
 // The samples of a plain multi-character raster before `offset`, for a message: counted
 // again from the raster's start, once for each kind of departure found.
@@ -348,9 +347,11 @@ uint64_t RasterScan::Judge(uint64_t at) {
 }
 
 // P2 (maximum value 2 and up) and P3: every token held against what a strict reader takes:
-// digits only, below 2^32, at most the maximum value. Tokens of up to ten digits ended by a
-// separator, the form writers use, go through a tight loop that keeps no count; any other
-// token, a comment, and a sample above the maximum are judged in full by Judge.
+// digits only, below 2^32, at most the maximum value. Stretches in the form writers use
+// are proven clean by bulk::CleanPlain, many bytes at a time; the rest goes through this
+// exact classifier: tokens of up to ten digits ended by a separator through a tight loop
+// that keeps no count, and any other token, a comment, and a sample above the maximum are
+// judged in full by Judge.
 void RasterScan::Plain() {
   Chunks chunks(input_, h_.rasterStart, end_);
   const uint8_t *chunk, *e;
@@ -360,7 +361,15 @@ void RasterScan::Plain() {
     // The chunk ends in a byte that is neither a digit nor a separator (Chunks::kStop),
     // so that the loops below need no test of the end.
     const uint8_t* p = chunk;
+    const uint8_t* retry = chunk;  // where the bulk path is worth asking again
     for (;;) {
+      // Here a token may start (the chunk starts at one, and a token or comment has ended).
+      if (p >= retry) {
+        bulk::PlainCut cut = bulk::CleanPlain(p, static_cast<size_t>(e - p), h_.maxval,
+                                              !found_.Has(kSampleAbove), paths_);
+        retry = p + cut.looked;
+        p += cut.clean;
+      }
       while (kSeparators.of[*p]) ++p;
       const uint8_t* t = p;
       uint32_t digit = static_cast<uint32_t>(*p) - '0';
@@ -398,13 +407,8 @@ bool RasterScan::OnlyBits() {
   Chunks chunks(input_, h_.rasterStart, end_);
   const uint8_t *p, *e;
   uint64_t base;
-  while (chunks.More(p, e, base)) {
-    bool other = false;
-    uint8_t any = 0;
-    for (; p != e; ++p) any |= kNotBit.of[*p];
-    other = any != 0;
-    if (other) return false;
-  }
+  while (chunks.More(p, e, base))
+    if (!bulk::OnlyBits(p, static_cast<size_t>(e - p), paths_)) return false;
   return true;
 }
 
@@ -471,24 +475,10 @@ void RasterScan::SingleCharacters() {
 }
 
 // The index of the first of `n` samples above `maxval` (bytes, or with `wide` pairs most
-// significant first, n even), or SIZE_MAX: a running maximum first, which the compiler
-// vectorises, and the search only when it is above.
-size_t FirstAbove(const uint8_t* p, size_t n, bool wide, uint32_t maxval) {
-  uint32_t largest = 0;
-  if (wide) {
-    uint16_t top = 0;
-    for (size_t k = 0; k < n; k += 2) {
-      uint16_t pair;
-      std::memcpy(&pair, p + k, 2);
-      top = std::max<uint16_t>(top, __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? __builtin_bswap16(pair) : pair);
-    }
-    largest = top;
-  } else {
-    uint8_t top = 0;
-    for (size_t k = 0; k < n; ++k) top = std::max(top, p[k]);
-    largest = top;
-  }
-  if (largest <= maxval) return SIZE_MAX;
+// significant first, n even), or SIZE_MAX: whether there is one first, in bulk, and the
+// search only when there is.
+size_t FirstAbove(const uint8_t* p, size_t n, bool wide, uint32_t maxval, bulk::Paths paths) {
+  if (!bulk::AnyAbove(p, n, wide, maxval, paths)) return SIZE_MAX;
   size_t step = wide ? 2 : 1;
   for (size_t k = 0; k < n; k += step)
     if ((wide ? static_cast<uint32_t>(p[k] << 8 | p[k + 1]) : p[k]) > maxval) return k;
@@ -517,7 +507,7 @@ void RasterScan::Raw(const RasterWatch* watch) {
     }
     size_t n = static_cast<size_t>(e - p);
     if (wide && n % 2 != 0) high = p[--n];
-    size_t k = FirstAbove(p, n, wide, h_.maxval);
+    size_t k = FirstAbove(p, n, wide, h_.maxval, paths_);
     if (k != SIZE_MAX) return SampleAbove(SampleAt(p + k, wide), (offset + k - h_.rasterStart) / (wide ? 2 : 1));
   }
   if (watch != nullptr && watch->above())
@@ -526,8 +516,9 @@ void RasterScan::Raw(const RasterWatch* watch) {
 
 }  // namespace
 
-RasterWatch::RasterWatch(const Input& input, const HeaderCheck& header)
+RasterWatch::RasterWatch(const Input& input, const HeaderCheck& header, bulk::Paths paths)
     : input_(input),
+      paths_(paths),
       from_(header.rasterStart),
       maxval_(header.maxval),
       wide_(header.maxval > 255),
@@ -558,24 +549,24 @@ void RasterWatch::Bytes(uint64_t offset, const uint8_t* bytes, size_t n) {
   size_t count = static_cast<size_t>(hi - lo);
   if (wide_) count &= ~size_t{1};  // a last byte alone is looked at with the next read
   const uint8_t* p = bytes + (lo - offset);
-  size_t k = FirstAbove(p, count, wide_, maxval_);
+  size_t k = FirstAbove(p, count, wide_, maxval_, paths_);
   if (k != SIZE_MAX) Found(lo + k, SampleAt(p + k, wide_));
 }
 
-std::unique_ptr<RasterWatch> WatchRaster(const Input& input, const HeaderCheck& header) {
+std::unique_ptr<RasterWatch> WatchRaster(const Input& input, const HeaderCheck& header, bulk::Paths paths) {
   if (header.type != 5 && header.type != 6) return nullptr;
   if (header.maxval == 0 || header.maxval == 255 || header.maxval >= 65535) return nullptr;
-  return std::make_unique<RasterWatch>(input, header);
+  return std::make_unique<RasterWatch>(input, header, paths);
 }
 
 RasterCheck CheckRaster(const Input& input, const HeaderCheck& header, uint64_t end,
-                        bool nothingAfter, const RasterWatch* watch) {
+                        bool nothingAfter, const RasterWatch* watch, bulk::Paths paths) {
   RasterCheck out;
   // A maximum value of 0 or above 65535 has been said already: every sample of the one is
   // above it, and the samples of the other are not read as the file holds them.
   if (header.type == 0 || header.maxval == 0 || header.maxval > 65535 || end <= header.rasterStart)
     return out;
-  RasterScan scan(input, header, end, nothingAfter, out);
+  RasterScan scan(input, header, end, nothingAfter, out, paths);
   switch (header.type) {
     case 1: scan.SingleCharacters(); break;
     case 2:

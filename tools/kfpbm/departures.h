@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "kfpbm/departures_bulk.h"
 #include "kfpbm/input.h"
 
 namespace kfpbm {
@@ -43,7 +44,8 @@ HeaderCheck CheckHeader(const Input& input, uint64_t start);
 // CheckRaster.
 class RasterWatch : public ReadTap {
  public:
-  RasterWatch(const Input& input, const HeaderCheck& header);
+  // `paths`: the bulk paths to use (departures_bulk.h); the widest the CPU runs but in tests.
+  RasterWatch(const Input& input, const HeaderCheck& header, bulk::Paths paths = bulk::Best());
   ~RasterWatch() override;
   RasterWatch(const RasterWatch&) = delete;
   RasterWatch& operator=(const RasterWatch&) = delete;
@@ -58,6 +60,7 @@ class RasterWatch : public ReadTap {
  private:
   void Found(uint64_t offset, uint32_t value);
   const Input& input_;
+  bulk::Paths paths_;
   uint64_t from_, to_;  // the raster
   uint32_t maxval_;
   bool wide_;
@@ -67,7 +70,8 @@ class RasterWatch : public ReadTap {
 };
 
 // A watch for the image `header` describes; null when its raster needs none.
-std::unique_ptr<RasterWatch> WatchRaster(const Input& input, const HeaderCheck& header);
+std::unique_ptr<RasterWatch> WatchRaster(const Input& input, const HeaderCheck& header,
+                                         bulk::Paths paths = bulk::Best());
 
 struct RasterCheck {
   std::vector<std::string> warnings;
@@ -78,9 +82,10 @@ struct RasterCheck {
 };
 
 // The raster of the image `header` describes, which the module read up to `end`;
-// `nothingAfter` when no byte follows `end`; `watch`, the watch of a raw raster, if any.
+// `nothingAfter` when no byte follows `end`; `watch`, the watch of a raw raster, if any;
+// `paths`, the bulk paths to use, which change how fast the answer comes, never what it is.
 RasterCheck CheckRaster(const Input& input, const HeaderCheck& header, uint64_t end,
-                        bool nothingAfter, const RasterWatch* watch);
+                        bool nothingAfter, const RasterWatch* watch, bulk::Paths paths = bulk::Best());
 
 // True when what follows an image from `end` on is white space and a comment, which the
 // filter passes over and a strict reader takes for the start of another image.
