@@ -419,6 +419,14 @@ TEST_F(Cli, FastPngEngineKeepsThePixels) {
       EXPECT_EQ(fast.rows, one.rows) << threads << " threads";
     }
   }
+  // Where the bands' blocks do not pass the memory bound, libpng writes the picture with
+  // zlib, as it does on one thread, and says so.
+  ASSERT_EQ(Run("convert --threads 1 rgb.ppm -o one.png").code, 0);
+  Result capped = Run("convert --png-engine fast --max-memory 200K rgb.ppm -o capped.png");
+  ASSERT_EQ(capped.code, 0) << capped.err;
+  EXPECT_NE(capped.err.find("libpng compressed the picture with zlib"), std::string::npos)
+      << capped.err;
+  EXPECT_EQ(ReadText(P("capped.png")), ReadText(P("one.png")));
   Result r = Run("convert --png-engine fast --png-level 1 rgb.ppm -o x.png");
   EXPECT_EQ(r.code, 2);
   EXPECT_NE(r.err.find("--png-level sets zlib's level"), std::string::npos) << r.err;
