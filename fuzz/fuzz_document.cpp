@@ -1,30 +1,36 @@
 // Fuzz target: one whole document per input, through the module loaded with dlopen and
-// its VwGetRtns table, the way a host drives it. The first kConfigBytes bytes of an input
-// choose how the host behaves; the rest is the file.
+// its VwGetRtns table, the way a host drives it. The first bytes of an input choose how
+// the host behaves; the rest is the file.
 //
-//   byte 0  option 112: not available, 0, 1, 2, 4, 16, 2097152 or 0xFFFFFFFF KiB (low 3 bits)
-//   byte 1  most bytes one host read delivers (0: as many as asked)
-//   byte 2  pauses: the host answers 1 to SoNotify code 8 after line n when bit n%8 is set
-//   byte 3  low 4 bits: save the position after that many read calls (0: never);
+// Byte 0 is the version of the configuration, which says how many bytes follow it and what
+// they mean (kConfigBytes). A later version keeps the bytes of the one before and adds its
+// own after them, so that an input stored under one version keeps its meaning; an input
+// of a version this target does not know is refused (answered -1, which keeps libFuzzer
+// from adding it to its corpus). Version 1 has ten bytes, c[0] to c[9]:
+//
+//   c[0]    option 112: not available, 0, 1, 2, 4, 16, 2097152 or 0xFFFFFFFF KiB (low 3 bits)
+//   c[1]    most bytes one host read delivers (0: as many as asked)
+//   c[2]    pauses: the host answers 1 to SoNotify code 8 after line n when bit n%8 is set
+//   c[3]    low 4 bits: save the position after that many read calls (0: never);
 //           high 4 bits: restore it after that many more calls
-//   byte 4  low 2 bits: identifier 1588/1589/1590, or 0 for the one the magic names;
+//   c[4]    low 2 bits: identifier 1588/1589/1590, or 0 for the one the magic names;
 //           bit 2: no 64-bit seek/tell pair; bit 3: control answers 1; bit 4: tell writes
 //           nothing; bits 5-6: the low bits of k, the vector kernels of the fuzzed host
-//           (byte 9 bit 3 adds 4): the module's kernel table counted from its end, k = 0
+//           (c[9] bit 3 adds 4): the module's kernel table counted from its end, k = 0
 //           the portable set (on x86-64: SSE2, SSSE3, AVX2, AVX-512; on AArch64: NEON; k
 //           past the table or a set the CPU lacks: the portable set); bit 7: control
 //           answers 0 and 1 by turns
 //           (bit 3 says which comes first)
-//   byte 5  the k-th host read fails (0: none)
-//   byte 6  a cut: the file is also decoded cut to size * n / 256 bytes (0: not)
-//   byte 7  low 4 bits: the k-th seek fails, either pair, refill or restore (0: none);
+//   c[5]    the k-th host read fails (0: none)
+//   c[6]    a cut: the file is also decoded cut to size * n / 256 bytes (0: not)
+//   c[7]    low 4 bits: the k-th seek fails, either pair, refill or restore (0: none);
 //           high 4 bits: the k-th tell fails, writing nothing (0: none)
-//   byte 8  bit 0: the restore goes to an alias of the saved position, where the stream
+//   c[8]    bit 0: the restore goes to an alias of the saved position, where the stream
 //           holds the same bytes again and its 32-bit seek goes; bit 1 clear: just below
 //           4 GiB (no real data below it), so that decoding goes on across 4 GiB; set: just
 //           above 4 GiB + the file's size, so that the module must take the offset from the
 //           64-bit tell; bits 2-7: n, the alias lies 1 + 17n bytes below or above
-//   byte 9  low 3 bits: an action of the host, bit 3: 4 more for k (byte 4), high 4
+//   c[9]    low 3 bits: an action of the host, bit 3: 4 more for k (c[4]), high 4
 //           bits: the action's argument p
 //           1  after p read calls, the host decodes the next line itself with dwGetPixel
 //           2  the header is read again with GetPbmHeader on a second Proc
@@ -57,7 +63,9 @@
 
 namespace {
 
-constexpr size_t kConfigBytes = 10;
+// The configuration bytes after the version byte, by version (0 is none).
+constexpr size_t kConfigBytes[] = {0, 10};
+constexpr uint8_t kConfigVersions = sizeof kConfigBytes / sizeof kConfigBytes[0];
 constexpr uint64_t kAllocLimit = 64ull << 20;  // hostile widths fail the open instead of the machine
 constexpr int kMaxReadCalls = 200000;
 
@@ -158,7 +166,8 @@ int16_t IdentifierFor(const uint8_t* data, size_t size, int choice) {
   return kit::FileIdForMagic(data, size);
 }
 
-Config Decode(const uint8_t* c, const uint8_t* file, size_t size) {
+// The host's behaviour from a version 1 configuration `c`.
+Config ParseConfig(const uint8_t* c, const uint8_t* file, size_t size) {
   static const int64_t kOptions[8] = {kit::kOptionAbsent, 0, 1, 2, 4, 16, 2097152, 0xFFFFFFFFll};
   Config config;
   kit::Plan& plan = config.plan;
@@ -219,25 +228,13 @@ kit::Outcome Run(const uint8_t* file, size_t size, const kit::Plan& plan) {
   return out;
 }
 
-// A Proc and a Reader over the file's bytes (default buffer, whole reads), as a host sets
-// them up before an open; both are given back at the end of the scope.
-struct HostSetUp {
-  kit::MemoryStream stream;
-  Proc* proc = nullptr;
-  Reader* reader = nullptr;
-  HostSetUp(const uint8_t* file, size_t size) : stream(file, size, kit::StreamPlan{}) {
+// A Proc and a Reader over the file's bytes (default buffer, whole reads, no routine
+// installed), as a host sets them up before an open; both are given back at the end of the
+// scope.
+struct HostDocument : kit::Document {
+  HostDocument(const uint8_t* file, size_t size) : kit::Document(M(), file, size, kit::StreamPlan{}) {
     KfHostClearOption112();
-    proc = M().AllocProc();
-    CHECK(proc != nullptr);
-    M().LocalUp(stream.hs(), &reader, proc);
-    CHECK(reader != nullptr);
-  }
-  HostSetUp(const HostSetUp&) = delete;
-  HostSetUp& operator=(const HostSetUp&) = delete;
-  ~HostSetUp() {
-    HostStream* back = nullptr;
-    M().LocalDown(reader, &back);
-    M().FreeProc(proc);
+    CHECK(Up(false));
   }
 };
 
@@ -247,9 +244,9 @@ struct HostSetUp {
 // 16 bits (P65541 is type 5). Then one more token as a bilevel raster takes it (a single byte), which
 // must be the next byte that is not a separator, as iGetFirstNonWS finds on a twin Reader.
 void HeaderByHelpers(const uint8_t* file, size_t size, const kit::Outcome& reference) {
-  HostSetUp twins[2] = {{file, size}, {file, size}};
+  HostDocument twins[2] = {{file, size}, {file, size}};
   uint32_t fields[5] = {};
-  for (HostSetUp& twin : twins) {
+  for (HostDocument& twin : twins) {
     twin.proc->data.pReader = twin.reader;
     fields[0] = static_cast<uint32_t>(gHelp.FirstNonWS(twin.proc));
     for (int f = 1; f < 5; ++f) fields[f] = gHelp.GetInt(twin.proc);
@@ -272,7 +269,7 @@ void HeaderByHelpers(const uint8_t* file, size_t size, const kit::Outcome& refer
 // The header read again, on a second Proc over a second Reader of the same bytes: the
 // fields must be those the plain host's open found, and the line size the one it used.
 void HeaderAgain(const uint8_t* file, size_t size, const kit::Outcome& reference) {
-  HostSetUp host(file, size);
+  HostDocument host(file, size);
   Proc* proc = host.proc;
   proc->data.pReader = host.reader;
   gHelp.GetHeader(proc);
@@ -421,7 +418,7 @@ void DefaultRoutines(const uint8_t* file, size_t size, int16_t fileId, bool line
   if (reference.end != kit::End::kOpenFailed && reference.end != kit::End::kDone && reference.end != kit::End::kFailed)
     return;
   const kit::Module& m = M();
-  HostSetUp host(file, size);
+  HostDocument host(file, size);
   Proc* proc = host.proc;
   uint32_t lines = 0;
   if (lineRoutine) {
@@ -472,10 +469,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   M();
-  if (size < kConfigBytes) return 0;
-  const uint8_t* file = input + kConfigBytes;
-  size_t fileSize = size - kConfigBytes;
-  Config config = Decode(input, file, fileSize);
+  if (size == 0 || input[0] == 0 || input[0] >= kConfigVersions) return -1;
+  size_t configBytes = 1 + kConfigBytes[input[0]];
+  if (size < configBytes) return -1;
+  const uint8_t* file = input + configBytes;
+  size_t fileSize = size - configBytes;
+  Config config = ParseConfig(input + 1, file, fileSize);
 
   UseKernels(config.kernels);
   kit::Outcome fuzzed = Run(file, fileSize, config.plan);

@@ -184,57 +184,29 @@ Lines ExpectedLines(const Picture& picture, int inputType, uint32_t rows) {
 
 // ------------------------------------------------------------------ the module
 Decoded DecodeWithModule(const std::vector<uint8_t>& bytes, const Feed& feed) {
-  using namespace kftest;
-  const Module& m = M();
+  kit::Plan plan;
+  plan.maxPerRead = feed.maxPerRead;
+  plan.option112 = feed.bufferKib >= 0 ? feed.bufferKib : kit::kOptionUnchanged;
+  plan.resumeEveryLine = feed.resumeEveryLine;
+  kit::Outcome got = kit::RunDocument(kftest::M(), bytes, plan);
+  // The buffer asked for holds for this document alone.
+  if (feed.bufferKib >= 0) KfHostClearOption112();
   Decoded out;
-  if (feed.bufferKib >= 0) KfHostSetOption112(static_cast<uint32_t>(feed.bufferKib));
-  {
-    Document doc(bytes);
-    doc.stream.maxPerRead = feed.maxPerRead;
-    bool up = doc.Up();
-    if (feed.bufferKib >= 0) KfHostClearOption112();
-    if (!up) return out;
-    out.open = doc.Open(FileIdForMagic(bytes));
-    if (out.open == 0) {
-      doc.Section();
-      out.sectioned = true;
-      if (!doc.recorder.headers.empty()) {
-        out.width = doc.recorder.headers[0].dwWidth;
-        out.height = doc.recorder.headers[0].dwHeight;
-        out.bitsPerPixel = doc.recorder.headers[0].dwBitsPerPixel;
-      }
-      out.readCalled = true;
-      if (!feed.resumeEveryLine) {
-        out.read = doc.ReadAll();
-      } else {
-        Recorder& rec = doc.recorder;
-        rec.answerLineDone = [](size_t) { return 1; };
-        for (uint64_t call = 0; call < static_cast<uint64_t>(out.height) + 2; ++call) {
-          SaveData save;
-          m.StreamTell(nullptr, doc.proc);
-          m.GetData(&save, doc.proc);
-          size_t lines = rec.lines.size(), notes = rec.notifies.size();
-          out.read = doc.Read();
-          if (out.read != 0) break;
-          bool done = std::find(rec.notifies.begin() + static_cast<long>(notes), rec.notifies.end(),
-                                kNotifyImageDone) != rec.notifies.end();
-          if (rec.lines.size() == lines + 1) {
-            // Back to the start of the line just delivered, and read it once more.
-            m.SetData(&save, doc.proc);
-            m.StreamSeek(nullptr, doc.proc);
-            int32_t again = doc.Read();
-            if (again != 0 || rec.lines.size() != lines + 2 || rec.lines[lines + 1] != rec.lines[lines])
-              ++out.resumeMismatches;
-            if (rec.lines.size() == lines + 2) rec.lines.pop_back();
-          }
-          if (done) break;
-        }
-      }
-      doc.Close();
+  if (got.end == kit::End::kNoProc || got.end == kit::End::kNoReader) return out;
+  out.open = got.openAnswer;
+  if (out.open == 0) {
+    out.sectioned = true;
+    if (!got.headers.empty()) {
+      out.width = got.headers[0].dwWidth;
+      out.height = got.headers[0].dwHeight;
+      out.bitsPerPixel = got.headers[0].dwBitsPerPixel;
     }
-    out.fails = doc.recorder.fails;
-    out.lines = doc.recorder.lines;
+    out.readCalled = true;
+    out.read = got.readAnswer;
+    out.resumeMismatches = got.resumeMismatches;
   }
+  out.fails = std::move(got.fails);
+  for (auto& [index, line] : got.lines) out.lines.push_back(std::move(line));
   return out;
 }
 

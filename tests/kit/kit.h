@@ -1,9 +1,9 @@
 // The host kit: what the tests, the fuzz target and the benchmark need to drive the module
 // the way a host does, and nothing of a test framework. The module loaded once with its
 // named entry table; one HostStream over bytes in memory that can be told to misbehave;
-// host routines that record what the module reports, installed in one call; and one
-// driver that takes a whole document from VwAllocProc to VwFreeProc and answers what
-// came of it.
+// host routines that record what the module reports, installed in one call; one driver
+// that takes a whole document from VwAllocProc to VwFreeProc and answers what came of it,
+// and a document to take step by step.
 #ifndef KF_TESTS_KIT_KIT_H
 #define KF_TESTS_KIT_KIT_H
 
@@ -145,6 +145,10 @@ struct Plan : StreamPlan {
   // the Outcome's lines. Never the image's last line, whose last plain sample may end at the
   // end of the data only in the module's own line loop.
   int pixelLineAfterCalls = -1;
+  // One line per read call (SoNotify code 8 answered 1), and after each line the host
+  // restores the position it saved before that call and reads the line once more; the
+  // Outcome counts the lines that did not come again the same (resumeMismatches).
+  bool resumeEveryLine = false;
   uint32_t failAllocAt = 0, failLockAt = 0;  // host memory service (KfHostFailAllocAt/LockAt)
   bool keepLines = true;       // false: count lines, keep none (for timing)
   int maxReadCalls = 1 << 18;  // then the host gives up
@@ -162,7 +166,12 @@ struct Outcome {
   std::vector<uint32_t> order;                     // line indices in the order they came
   uint32_t delivered = 0;                          // SoRasterLine calls
   bool repeatedLineDiffered = false;
-  std::vector<intptr_t> fails;                     // SoFail codes in order
+  // SoFail codes in order (the kit's own second read after a failed one is not counted).
+  std::vector<intptr_t> fails;
+  std::vector<RasterHeader> headers;               // as SoDeclareSection gave them
+  int32_t openAnswer = -1;                         // VwStreamOpen's answer
+  int32_t readAnswer = 0;                          // the last VwStreamRead's answer (0: none made)
+  uint32_t resumeMismatches = 0;                   // Plan::resumeEveryLine: lines that came again otherwise
   std::string protocolFault;                       // empty: the module kept to the protocol
   bool readAnswersAgree = true;    // every -1 from VwStreamRead came with one SoFail 31, every 0 with none
   bool failedAgainCleanly = true;  // after -1, a further read is -1 with SoFail 31 and no line
@@ -199,6 +208,36 @@ inline Outcome RunDocument(const Module& m, const std::vector<uint8_t>& file, co
 // True when `got` delivered only lines equal to those of `want` at the same index;
 // otherwise `why` says which.
 bool LinesAgree(const Outcome& got, const Outcome& want, std::string* why);
+
+// ---- a document taken step by step ---------------------------------------------------
+// A Proc and a Reader over bytes in memory, as a host sets them up before an open, each
+// entry point then called by hand; given back (closed first if open) when it goes.
+struct Document {
+  const Module& m;
+  MemoryStream stream;
+  Recorder recorder;
+  Proc* proc = nullptr;
+  Reader* reader = nullptr;
+  uint8_t fileInfo[64];
+  bool open = false;
+
+  Document(const Module& module, std::vector<uint8_t> data, bool with64 = true);
+  Document(const Module& module, const uint8_t* lent, size_t size, const StreamPlan& plan);
+  ~Document();  // closes (if open), VwLocalDown, VwFreeProc
+  Document(const Document&) = delete;
+  Document& operator=(const Document&) = delete;
+  // VwAllocProc, VwLocalUp and, unless told not to, the recording routines. False when no
+  // Proc or no Reader came back.
+  bool Up(bool installRoutines = true);
+  int32_t Open(int16_t fileId);  // VwStreamOpen
+  void Section();                // VwStreamSection
+  int32_t Read();                // one VwStreamRead
+  // Reads until a call returns -1 or SoNotify code 2 has come; answers the last result.
+  int32_t ReadAll(int maxCalls = 1 << 20);
+  int32_t Close();
+  void Down();
+  std::string LinesHex() const;  // lines as "B0 40|...", for failure messages
+};
 
 // ---- bytes ---------------------------------------------------------------------------
 std::vector<uint8_t> Bytes(const std::string& text);

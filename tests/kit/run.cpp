@@ -27,8 +27,9 @@ void NoteHostFaults(const Plan& plan, Outcome* out) {
 }
 
 // One VwStreamRead that answered -1: it must have come with one SoFail 31, and a further
-// read must fail the same way with no line.
-void CheckFailedRead(const Module& m, Proc* proc, const Recorder& rec, size_t failsBefore, int32_t answer,
+// read must fail the same way with no line. That second read is the kit's check, not the
+// host's document: its SoFail is not kept.
+void CheckFailedRead(const Module& m, Proc* proc, Recorder& rec, size_t failsBefore, int32_t answer,
                      Outcome* out) {
   if (answer != -1 || rec.fails.size() != failsBefore + 1 || rec.fails.back() != kFailDataEnded)
     out->readAnswersAgree = false;
@@ -37,6 +38,20 @@ void CheckFailedRead(const Module& m, Proc* proc, const Recorder& rec, size_t fa
   if (m.StreamRead(nullptr, proc) != -1 || rec.delivered != delivered || rec.fails.size() != failsNow + 1 ||
       rec.fails.back() != kFailDataEnded)
     out->failedAgainCleanly = false;
+  rec.fails.resize(failsNow);
+}
+
+// Plan::resumeEveryLine, after a read that delivered one line: back to the position saved
+// before that read, and the line read once more; it must come again, the same.
+void ReadLineAgain(const Module& m, Proc* proc, const SaveData& before, Recorder& rec, Outcome* out) {
+  size_t lines = rec.lineIndex.size();
+  SaveData saved = before;
+  m.SetData(&saved, proc);
+  m.StreamSeek(nullptr, proc);
+  int32_t again = m.StreamRead(nullptr, proc);
+  bool same = again == 0 && rec.lineIndex.size() == lines + 1 && rec.lineIndex[lines] == rec.lineIndex[lines - 1] &&
+              (!rec.keepLines || rec.lines[lines] == rec.lines[lines - 1]);
+  if (!same) ++out->resumeMismatches;
 }
 
 // The host decodes the next line itself with the exported dwGetPixel, packed as the module
@@ -90,12 +105,20 @@ End ReadAll(const Module& m, Proc* proc, const Plan& plan, MemoryStream& stream,
       DecodeLineByHand(m, proc, rec, out);
     size_t failsBefore = rec.fails.size();
     size_t notifiesBefore = rec.notifies.size();
+    size_t linesBefore = rec.lineIndex.size();
+    SaveData beforeRead = {};
+    if (plan.resumeEveryLine) {
+      m.StreamTell(nullptr, proc);
+      m.GetData(&beforeRead, proc);
+    }
     int32_t answer = m.StreamRead(nullptr, proc);
+    out->readAnswer = answer;
     if (answer != 0) {
       CheckFailedRead(m, proc, rec, failsBefore, answer, out);
       return End::kFailed;
     }
     if (rec.fails.size() != failsBefore) out->readAnswersAgree = false;
+    if (plan.resumeEveryLine && rec.lineIndex.size() == linesBefore + 1) ReadLineAgain(m, proc, beforeRead, rec, out);
     for (size_t k = notifiesBefore; k < rec.notifies.size(); ++k)
       if (rec.notifies[k] == kNotifyImageDone) return End::kDone;
     if (savedAt < 0 && plan.saveAfterCall != 0 && calls == plan.saveAfterCall) {
@@ -125,6 +148,7 @@ End Decode(const Module& m, Proc* proc, Reader* reader, int16_t fileId, const Pl
   uint8_t info[64];
   std::memset(info, 0xEE, sizeof info);
   int32_t opened = m.StreamOpen(reader, fileId, nullptr, info, proc);
+  out->openAnswer = opened;
   out->consumedAtOpen = stream.offset;
   out->handlesAfterOpen = KfHostOutstandingHandles();
   const ProcData& data = proc->data;
@@ -181,6 +205,7 @@ Outcome RunDocument(const Module& m, const uint8_t* file, size_t size, const Pla
     rec.keepLines = plan.keepLines;
     rec.logCalls = false;
     uint8_t pauses = plan.pauseMask;
+    if (plan.resumeEveryLine) pauses = 0xFF;
     if (pauses != 0) rec.answerLineDone = [pauses](size_t lines) -> intptr_t { return (pauses >> ((lines - 1) & 7)) & 1; };
     rec.onLine = [&out, &stream](const uint8_t*) { out.consumedAtLine.push_back(stream.offset); };
     rec.Install(m, proc);
@@ -199,6 +224,7 @@ Outcome RunDocument(const Module& m, const uint8_t* file, size_t size, const Pla
     m.FreeProc(proc);
     KeepLines(rec, &out);
     out.fails = rec.fails;
+    out.headers = rec.headers;
     out.protocolFault = rec.protocolFault;
   }
   NoteHostFaults(plan, &out);

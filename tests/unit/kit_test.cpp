@@ -98,4 +98,29 @@ TEST(Kit, EachPlannedFailureHitsOnlyItsCall) {
   EXPECT_FALSE(quiet.faultHit);
 }
 
+// The driver conformance relies on to resume: with resumeEveryLine every line comes twice,
+// the second time from the position saved before the read that gave it; a failed read
+// counts one SoFail, not the kit's own second one.
+TEST(Kit, ResumeEveryLineReadsEachLineTwice) {
+  std::vector<uint8_t> file = Bytes("P2 2 3 9\n1 2\n3 4\n5 6\n");
+  kit::Plan plan;
+  plan.resumeEveryLine = true;
+  kit::Outcome got = kit::RunDocument(M(), file, plan);
+  EXPECT_EQ(got.end, kit::End::kDone) << got.Describe();
+  EXPECT_EQ(got.delivered, 6u);
+  EXPECT_EQ(got.order, (std::vector<uint32_t>{0, 0, 1, 1, 2, 2}));
+  EXPECT_EQ(got.resumeMismatches, 0u);
+  EXPECT_FALSE(got.repeatedLineDiffered);
+  EXPECT_EQ(got.openAnswer, 0);
+  EXPECT_EQ(got.readAnswer, 0);
+  ASSERT_EQ(got.headers.size(), 1u);
+  EXPECT_EQ(got.headers[0].dwHeight, 3u);
+
+  kit::Outcome cut = kit::RunDocument(M(), Bytes("P2 2 3 9\n1 2\n3"), plan);
+  EXPECT_EQ(cut.end, kit::End::kFailed);
+  EXPECT_EQ(cut.readAnswer, -1);
+  EXPECT_EQ(cut.fails, (std::vector<intptr_t>{kFailDataEnded}));
+  EXPECT_TRUE(cut.failedAgainCleanly);
+}
+
 }  // namespace
