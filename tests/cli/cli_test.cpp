@@ -417,6 +417,8 @@ TEST_F(Cli, FastPngEngineKeepsThePixels) {
       Png fast = ReadPng(P("fast.png"));
       EXPECT_EQ(fast.depth, one.depth);
       EXPECT_EQ(fast.rows, one.rows) << threads << " threads";
+      // ISA-L's stream, not libpng's, on one thread and for a picture of one band too.
+      EXPECT_NE(ReadText(P("fast.png")), ReadText(P("one.png")));
     }
   }
   // Where the bands' blocks do not pass the memory bound, libpng writes the picture with
