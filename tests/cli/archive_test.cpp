@@ -204,6 +204,30 @@ TEST_F(Archive, TheReportHasALinePerInput) {
   }
 }
 
+// --verify reads each PNG back before it has its name; the report holds its digest, the
+// same for the same pixels whatever the PNG's bytes. It takes PNG outputs only.
+TEST_F(Archive, VerifiedOutputsHaveTheirDigestInTheReport) {
+  WriteFile(P("a.pgm"), Pgm(8, 8, 1));
+  WriteFile(P("two.pgm"), Pgm(8, 8, 1) + Pgm(8, 8, 2));
+  Result r = Run("convert --verify a.pgm -d v1 --report r.jsonl && \"$KFPBM\" convert --verify "
+                 "--png-level 0 --threads 3 a.pgm -d v2 --report r.jsonl && \"$KFPBM\" convert "
+                 "--verify --all-images two.pgm -d v3 --report r.jsonl");
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::vector<nlohmann::json> lines = ReportLines(P("r.jsonl"));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0]["digest"].get<std::string>().size(), 16u);
+  EXPECT_EQ(lines[0]["digest"], lines[1]["digest"]);
+  EXPECT_NE(fs::file_size(P("v1/a.png")), fs::file_size(P("v2/a.png")));
+  EXPECT_NE(lines[2]["digest"], lines[0]["digest"]);
+  EXPECT_EQ(lines[2]["outputs"].size(), 2u);
+  for (const char* args : {"convert --verify --to pnm a.pgm -d p", "convert --verify a.pgm -o a.pnm",
+                           "convert --verify a.pgm -o -"}) {
+    Result u = Run(args);
+    EXPECT_EQ(u.code, 2) << args;
+    EXPECT_NE(u.err.find("--verify reads PNG outputs back"), std::string::npos) << args << ": " << u.err;
+  }
+}
+
 // Shards split a tree by the path below the -r folder, whatever the folder is called or
 // where it is, and a list by its names: every input once, in exactly one shard.
 TEST_F(Archive, ShardsTakeEveryInputOnce) {

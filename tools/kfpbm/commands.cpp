@@ -38,6 +38,7 @@
 #include "kfpbm/names.h"
 #include "kfpbm/output.h"
 #include "kfpbm/progress.h"
+#include "kfpbm/verify.h"
 #include "standin/host_control.h"
 
 namespace kfpbm {
@@ -469,16 +470,21 @@ bool ConvertOne(RunContext& run, const Taken& t) {
   // The outputs of a file appear together once it has succeeded, or not at all.
   OutputSet outputs;
   std::mutex lineMutex;  // the sink and the notices may come from the compressor's threads
+  std::string lastOutput;  // the image's output, for --verify's messages
+  FileDigest fileDigest;
   if (!job.checkOnly)
-    plan.sinkFor = [&](int image) {
-      return MakeFileSink(
+    plan.sinkFor = [&](int image) -> std::unique_ptr<LineSink> {
+      std::unique_ptr<LineSink> sink = MakeFileSink(
           [&, image](const ImageFacts& facts) {
             std::string path = OutputPathOf(run, t, image, facts);
             std::lock_guard<std::mutex> lock(lineMutex);
             line.outputs.push_back(path);
+            lastOutput = path;
             return path;
           },
           job.pngLevel, run.pngThreads, kind, &outputs, !job.noSync, job.pngFast);
+      if (!job.verify) return sink;
+      return MakeVerifiedSink(std::move(sink), outputs, lastOutput, fileDigest);
     };
   // Each warning and failure is said as it arises: a file of a million images keeps none,
   // but for the report's first few.
@@ -515,6 +521,7 @@ bool ConvertOne(RunContext& run, const Taken& t) {
     line.bytesOut = out.failed ? 0 : SizesOf(line.outputs);
     line.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (out.failed && line.error.empty()) line.error = "failed";
+    if (job.verify && !out.failed) line.digest = fileDigest.Text();
     WriteReport(run, line);
   }
   return !out.failed;
@@ -779,6 +786,10 @@ int Convert(const Settings& s, const ConvertJob& job) {
   std::unique_ptr<NameList> list = OpenList(s, job.inputs, job.checkOnly ? "check" : "convert");
   if (list != nullptr && !job.outPath.empty())
     throw UsageError("-o names one output file; with --files-from use -d DIR, or none");
+  if (job.verify && (job.checkOnly || job.outPath == "-" || job.toPnm ||
+                     (!job.outPath.empty() && !job.toGiven && KindOfPath(job.outPath) != OutputKind::kPng)))
+    throw UsageError("--verify reads PNG outputs back: it does not go with --to pnm, a PNM "
+                     "-o file or -o -");
   if (job.skipExisting && job.outPath == "-")
     throw UsageError("--skip-existing keeps outputs that exist; standard output is none");
   Batch batch;

@@ -50,6 +50,7 @@ struct ConvertJob {
   bool noSync = false;     // --no-sync: outputs left to the cache, not synced at their rename
   bool skipExisting = false;  // --skip-existing: an up-to-date output is kept, its input skipped
   std::string reportPath;     // --report: one JSON line per input
+  bool verify = false;        // --verify: each PNG read back and its pixels compared
 };
 
 struct InfoJob {

@@ -211,6 +211,9 @@ void CommandLine::AddConvert() {
   convert->add_flag("--skip-existing", convertJob.skipExisting,
                     "Rerun: keep an output that exists, is not empty and is no older than its "
                     "input, and skip that input (outputs take their names only once complete)");
+  convert->add_flag("--verify", convertJob.verify,
+                    "Read each PNG back with libpng before it takes its name, and fail the file "
+                    "when its pixels are not the lines decoded; the report gets their digest");
   convert->add_option("--report", convertJob.reportPath,
                       "Append one JSON line per input to FILE: input, outputs, status, "
                       "warnings, bytes in and out, time; each line written whole")

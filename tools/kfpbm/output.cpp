@@ -723,6 +723,16 @@ void OutputFile::Name() {
   Temporaries().erase(temp_);
 }
 
+std::string OutputFile::ReadablePath() const {
+  if (direct_) return "";
+  if (fd_ >= 0) return fmt::format("/proc/self/fd/{}", fd_);
+  return temp_;
+}
+
+std::string OutputSet::LastReadablePath() const {
+  return files_.empty() ? "" : files_.back()->ReadablePath();
+}
+
 void OutputSet::Hold(std::unique_ptr<OutputFile> file) {
   for (std::unique_ptr<OutputFile>& held : files_) held->Park();
   files_.push_back(std::move(file));

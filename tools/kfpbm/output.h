@@ -61,6 +61,9 @@ class OutputFile {
   }
   // True when the output is written as it comes (standard output, a device, a pipe).
   bool direct() const { return direct_; }
+  // Where the complete but unpublished file can be read (--verify): its descriptor's
+  // /proc/self/fd path while unnamed, else its temporary name; "" for a direct output.
+  std::string ReadablePath() const;
 
  private:
   void Name();  // Publish's naming step, under the lock the signal watcher takes
@@ -83,6 +86,8 @@ class OutputSet {
  public:
   void Hold(std::unique_ptr<OutputFile> file);
   void Publish();
+  // Where the file held last can be read before it is published; "" for none.
+  std::string LastReadablePath() const;
 
  private:
   std::vector<std::unique_ptr<OutputFile>> files_;
