@@ -13,6 +13,10 @@
 //       1024x1024 images (or WxH), each decode run once between callgrind client requests and
 //       dumped under its own label (run under valgrind --tool=callgrind --instr-atstart=no;
 //       bench/run --callgrind does that and divides by the sizes printed here)
+//   kfbench --sets [--mb N] [--runs N] [--kib N] [--only ...] [--module PATH] [--before PATH]
+//       the module alone at the --kib buffer on every kernel set of its table that this CPU
+//       has, through the module's test build (KfUseKernels), and on every set of a second
+//       test build (--before, an older one, say) in the same rounds
 //   kfbench --write CLASS FILE [--mb N | --dims WxH] [--seed N]
 //       writes one generated image, for command-line measurements
 #include <malloc.h>
@@ -476,7 +480,9 @@ struct Options {
   uint32_t kib = kfpbm::kDefaultBufferKiB;
   std::string only;
   std::string module = KF_MODULE_PATH;
+  std::string before;  // --sets: a second test build of the module
   bool callgrind = false;
+  bool sets = false;
   std::string writeClass, writeFile;
   uint32_t width = 0, height = 0;  // --dims, for --write
   uint64_t seed = 1;
@@ -666,6 +672,95 @@ std::string BenchClass(const Options& o, const kit::Module& m, const Class& c) {
          moduleCell(3) + " | " + netpbmCell + " | " + stbCell + " |";
 }
 
+// ------------------------------------------------------------------ every kernel set
+// One column: a module and the kernel set it is made to use.
+struct SetColumn {
+  const kit::Module* module;
+  int32_t (*use)(const char*);
+  std::string set, label;
+};
+
+// The sets of a test build's table that this CPU has, in table order.
+void AddSetColumns(const kit::Module& m, const char* which, std::vector<SetColumn>& columns) {
+  auto use = reinterpret_cast<int32_t (*)(const char*)>(m.Symbol("KfUseKernels"));
+  auto name = reinterpret_cast<const char* (*)(int32_t)>(m.Symbol("KfKernelSetName"));
+  if (use == nullptr || name == nullptr) {
+    std::fprintf(stderr, "kfbench: --sets needs the module's test build (libkf_pbm_kernel_control.so)\n");
+    std::exit(2);
+  }
+  for (int32_t k = 0; name(k) != nullptr; ++k) {
+    if (use(name(k)) != 0) {
+      std::fprintf(stderr, "kfbench: %s: this CPU has no %s set\n", which, name(k));
+      continue;
+    }
+    char label[64];
+    std::snprintf(label, sizeof label, "%s%s%s", which, *which != 0 ? " " : "", name(k));
+    columns.push_back({&m, use, name(k), label});
+  }
+}
+
+std::string BenchSets(const Options& o, const Class& c, const std::vector<SetColumn>& columns) {
+  uint32_t width, height;
+  Dimensions(c, o.mb * 1e6, width, height);
+  std::fprintf(stderr, "%s: generating %ux%u...\n", c.label, width, height);
+  Image im = Generate(c, width, height, 1);
+  const double mb = double(im.file.size()) / 1e6;
+  std::vector<uint8_t> want = ModuleExpectation(im);
+  std::vector<uint8_t> out(want.size()), copy(im.file.size());
+  std::memset(copy.data(), 1, copy.size());
+  Sink sink;
+  // Every column's pixels checked once before timing, under the host that keeps them.
+  std::vector<std::string> note(columns.size());
+  for (size_t k = 0; k < columns.size(); ++k) {
+    columns[k].use(columns[k].set.c_str());
+    std::memset(out.data(), 0xA5, out.size());
+    bool ok = ModuleDecode(*columns[k].module, im, {o.kib, true}, out.data(), out.size(), sink);
+    if (!ok || sink.lines != height || out != want) note[k] = "wrong pixels";
+  }
+  std::vector<double> tMemcpy;
+  std::vector<std::vector<double>> t(columns.size());
+  for (int r = 0; r < o.runs; ++r) {
+    double t0 = Now();
+    std::memcpy(copy.data(), im.file.data(), im.file.size());
+    tMemcpy.push_back(mb / (Now() - t0));
+    for (size_t k = 0; k < columns.size(); ++k) {
+      columns[k].use(columns[k].set.c_str());
+      t0 = Now();
+      ModuleDecode(*columns[k].module, im, {o.kib, false}, out.data(), out.size(), sink);
+      t[k].push_back(mb / (Now() - t0));
+    }
+    std::fprintf(stderr, "%s: round %d of %d\n", c.label, r + 1, o.runs);
+  }
+  double mc = Median(tMemcpy);
+  char head[160];
+  std::snprintf(head, sizeof head, "| %s | %ux%u, %.0f MB | %.0f |", c.label, width, height, mb, mc);
+  std::string row = head;
+  for (size_t k = 0; k < columns.size(); ++k) {
+    row.append(" ");
+    row.append(note[k].empty() ? Rate(Median(t[k]), mc) : Rate(Median(t[k]), mc, note[k].c_str()));
+    row.append(" |");
+  }
+  return row;
+}
+
+int Sets(const Options& o, const kit::Module& m) {
+  std::vector<SetColumn> columns;
+  AddSetColumns(m, o.before.empty() ? "" : "after", columns);
+  if (!o.before.empty()) AddSetColumns(kit::LoadAnotherModule(o.before), "before", columns);
+  std::printf("| input | size | memcpy |");
+  for (const SetColumn& column : columns) std::printf(" module alone, %s |", column.label.c_str());
+  std::printf("\n|---|---|---|");
+  for (size_t k = 0; k < columns.size(); ++k) std::printf("---|");
+  std::printf("\n");
+  std::fflush(stdout);
+  for (const Class& c : kClasses) {
+    if (!Selected(o, c)) continue;
+    std::printf("%s\n", BenchSets(o, c, columns).c_str());
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
 // One decode of every decoder under callgrind, each dumped under its own label. Prints
 // "label bytes" for each dump so that the counts can be divided by the input size.
 int Callgrind(const Options& o, const kit::Module& m) {
@@ -750,6 +845,7 @@ int Usage() {
   std::fprintf(stderr,
                "usage: kfbench [--mb N] [--runs N] [--kib N] [--only P1,P2,P3,P4,P5,P5-16,P6,P6-16]\n"
                "               [--module PATH] [--callgrind]\n"
+               "       kfbench --sets [--mb N] [--runs N] [--kib N] [--only ...] [--module PATH] [--before PATH]\n"
                "       kfbench --write CLASS FILE [--mb N | --dims WxH] [--seed N]\n");
   return 2;
 }
@@ -774,6 +870,11 @@ int main(int argc, char** argv) {
       o.only = v;
     } else if (a == "--module" && (v = value())) {
       o.module = v;
+    } else if (a == "--before" && (v = value())) {
+      o.before = v;
+    } else if (a == "--sets") {
+      o.sets = true;
+      if (o.module == KF_MODULE_PATH) o.module = KF_KERNEL_CONTROL_PATH;
     } else if (a == "--dims" && (v = value())) {
       if (std::sscanf(v, "%ux%u", &o.width, &o.height) != 2) return Usage();
     } else if (a == "--seed" && (v = value())) {
@@ -798,6 +899,7 @@ int main(int argc, char** argv) {
   unsetenv("KF_HOST_OPTION_112");
   const kit::Module& m = kit::LoadModule(o.module);
   if (o.callgrind) return Callgrind(o, m);
+  if (o.sets) return Sets(o, m);
 
   std::printf("| input | size | memcpy | module alone, %u KiB buffer | module alone, 2 KiB | host copies every line, %u KiB | host copies, 2 KiB | libnetpbm (best path) | stb_image |\n",
               o.kib, o.kib);

@@ -29,6 +29,9 @@ struct Module : VwEntries {
 // why and aborts the program when it cannot be loaded, its entry table has gaps or a
 // helper is missing.
 const Module& LoadModule(const std::string& path);
+// Loads the module at `path` anew, beside any loaded before (another build of it, say);
+// the Module lives as long as the program. Fails as LoadModule does.
+const Module& LoadAnotherModule(const std::string& path);
 
 // The stand-in memory service's call log of this thread.
 std::vector<KfHostCall> HostCalls();
