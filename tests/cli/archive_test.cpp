@@ -275,23 +275,98 @@ TEST_F(Archive, ShardsTakeEveryInputOnce) {
   EXPECT_EQ(taken, names.size());
 }
 
-// GNU parallel on this machine (-S :, as across hosts) runs four shards of one tree.
-TEST_F(Archive, GnuParallelRunsFourShards) {
+// The code block of docs/scaling.md that follows `heading`.
+std::string RecipeAfter(const std::string& heading) {
+  std::string doc = ReadText(fs::path(KF_SOURCE_DIR) / "docs/scaling.md");
+  size_t at = doc.find("\n## " + heading + "\n");
+  if (at == std::string::npos) return "";
+  size_t open = doc.find("```", at);
+  size_t start = doc.find('\n', open) + 1;
+  return doc.substr(start, doc.find("```", start) - start);
+}
+
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// The recipes of docs/scaling.md, run here as the engines would run them: GNU parallel
+// with the local machine (-S :) for the hosts, the Slurm script once per array task, the
+// Kubernetes job's command once per index (its manifest read as YAML). Each converts
+// every file of the tree once, by its report lines.
+class Recipes : public Archive {
+ protected:
+  void SetUp() override {
+    Archive::SetUp();
+    names_ = Tree("scans", 200);
+  }
+  // kfpbm as the recipes call it, from PATH, in the test's folder for /srv/archive.
+  std::string Prepared(const std::string& recipe) const {
+    std::string path = "export PATH=" + Quote(fs::path(KFPBM_PATH).parent_path().string()) + ":\"$PATH\"; ";
+    return path + Replaced(recipe, "/srv/archive", dir_.string());
+  }
+  void ExpectEachConvertedOnce(int shards) const {
+    std::map<std::string, int> converted;
+    for (int k = 1; k <= shards; ++k)
+      for (const nlohmann::json& j : ReportLines(P("report-" + std::to_string(k) + ".jsonl"))) {
+        EXPECT_EQ(j["status"], "converted") << j;
+        EXPECT_EQ(j["digest"].get<std::string>().size(), 16u) << j;
+        converted[j["input"]]++;
+      }
+    EXPECT_EQ(converted.size(), names_.size());
+    for (const auto& [input, times] : converted) EXPECT_EQ(times, 1) << input;
+    for (const std::string& name : names_)
+      EXPECT_TRUE(fs::exists(P("png/" + name.substr(0, name.size() - 4) + ".png"))) << name;
+  }
+  std::vector<std::string> names_;
+};
+
+TEST_F(Recipes, GnuParallelAcrossHosts) {
   if (std::system("command -v parallel >/dev/null 2>&1") != 0) GTEST_SKIP() << "GNU parallel is not installed";
-  std::vector<std::string> names = Tree("t", 200);
-  Result r = Shell("parallel -S : --workdir . --halt now,fail=1 \"$KFPBM\" convert -q -r t -d out "
-                   "--shard {}/4 --report report-{}.jsonl ::: 1 2 3 4");
+  std::string recipe = RecipeAfter("GNU parallel across hosts");
+  ASSERT_NE(recipe.find("parallel -S host1,host2,host3,host4 "), std::string::npos) << recipe;
+  Result r = Shell(Prepared(Replaced(recipe, "-S host1,host2,host3,host4", "-S :")));
   ASSERT_EQ(r.code, 0) << r.err << r.out;
-  std::map<std::string, int> converted;
-  for (int k = 1; k <= 4; ++k)
-    for (const nlohmann::json& j : ReportLines(P("report-" + std::to_string(k) + ".jsonl"))) {
-      EXPECT_EQ(j["status"], "converted");
-      converted[j["input"]]++;
-    }
-  EXPECT_EQ(converted.size(), names.size());
-  for (const auto& [input, times] : converted) EXPECT_EQ(times, 1) << input;
-  for (const std::string& name : names)
-    EXPECT_TRUE(fs::exists(P("out/" + name.substr(0, name.size() - 4) + ".png"))) << name;
+  ExpectEachConvertedOnce(4);
+}
+
+TEST_F(Recipes, SlurmJobArray) {
+  std::string recipe = RecipeAfter("Slurm job array");
+  ASSERT_NE(recipe.find("#SBATCH --array=1-16"), std::string::npos) << recipe;
+  WriteFile(P("kfpbm.sh"), Prepared(recipe));
+  Result syntax = Shell("bash -n kfpbm.sh");
+  ASSERT_EQ(syntax.code, 0) << syntax.err;
+  for (int task = 1; task <= 16; ++task) {
+    Result r = Shell("SLURM_ARRAY_TASK_ID=" + std::to_string(task) + " SLURM_ARRAY_TASK_COUNT=16 bash kfpbm.sh");
+    ASSERT_EQ(r.code, 0) << task << ": " << r.err;
+  }
+  ExpectEachConvertedOnce(16);
+}
+
+TEST_F(Recipes, KubernetesIndexedJob) {
+  std::string manifest = RecipeAfter("Kubernetes indexed job");
+  WriteFile(P("job.yaml"), manifest);
+  // The command the container runs, and the counts it must agree with, read as YAML.
+  Result read = Shell("python3 -c 'import sys, yaml; j = yaml.safe_load(open(\"job.yaml\")); "
+                      "s = j[\"spec\"]; c = s[\"template\"][\"spec\"][\"containers\"][0]; "
+                      "assert j[\"kind\"] == \"Job\" and s[\"completionMode\"] == \"Indexed\"; "
+                      "assert c[\"command\"] == [\"sh\", \"-c\"] and c[\"workingDir\"] == \"/srv/archive\"; "
+                      "print(s[\"completions\"]); print(c[\"args\"][0])'");
+  if (read.code != 0 && read.err.find("No module named 'yaml'") != std::string::npos)
+    GTEST_SKIP() << "python3-yaml is not installed";
+  ASSERT_EQ(read.code, 0) << read.err;
+  std::istringstream lines(read.out);
+  std::string completions, command;
+  std::getline(lines, completions);
+  std::getline(lines, command);
+  ASSERT_EQ(completions, "16");
+  ASSERT_NE(command.find("--shard \"$((JOB_COMPLETION_INDEX + 1))/16\""), std::string::npos) << command;
+  for (int index = 0; index < 16; ++index) {
+    Result r = Shell(Prepared("JOB_COMPLETION_INDEX=" + std::to_string(index) + " sh -c " + Quote(command)));
+    ASSERT_EQ(r.code, 0) << index << ": " << r.err;
+  }
+  ExpectEachConvertedOnce(16);
 }
 
 // Four shards of a tree, killed (SIGKILL, or now and then SIGTERM) at random moments and
