@@ -23,7 +23,7 @@ using kfpbm::bulk::Paths;
 
 std::vector<Paths> Wider() {
   std::vector<Paths> paths;
-  for (Paths p : {Paths::kSse2})
+  for (Paths p : {Paths::kSse2, Paths::kAvx2})
     if (kfpbm::bulk::Supported(p)) paths.push_back(p);
   return paths;
 }
@@ -245,20 +245,20 @@ TEST(Departures, RawPathsFindTheSamplesTheScalarPathFinds) {
       TempFile temp(file);
       auto input = kfpbm::Input::Open(temp.path());
       kfpbm::HeaderCheck header = kfpbm::CheckHeader(*input, 0);
-      std::vector<std::string> said[2];
-      for (int which = 0; which < 2; ++which) {
-        Paths paths = which == 0 ? Paths::kScalar : kfpbm::bulk::Best();
+      // The watch of every path gives the warning of the scalar one.
+      auto said = [&](Paths paths) {
         auto watch = kfpbm::WatchRaster(*input, header, paths);
-        ASSERT_NE(watch, nullptr);
+        EXPECT_NE(watch, nullptr);
         for (size_t at = 0; at < file.size();) {
           size_t piece = std::min<size_t>(file.size() - at, 1 + rng() % 777);
           watch->Bytes(at, reinterpret_cast<const uint8_t*>(file.data()) + at, piece);
           at += piece;
         }
-        said[which] = kfpbm::CheckRaster(*input, header, file.size(), true, watch.get(), paths).warnings;
-      }
-      EXPECT_EQ(said[1], said[0]) << "maxval " << maxval;
-      EXPECT_EQ(said[0].size(), trial % 4 != 0 ? 1u : 0u) << "maxval " << maxval;
+        return kfpbm::CheckRaster(*input, header, file.size(), true, watch.get(), paths).warnings;
+      };
+      std::vector<std::string> reference = said(Paths::kScalar);
+      for (Paths paths : Wider()) EXPECT_EQ(said(paths), reference) << "maxval " << maxval;
+      EXPECT_EQ(reference.size(), trial % 4 != 0 ? 1u : 0u) << "maxval " << maxval;
     }
   }
 }

@@ -49,12 +49,17 @@ class Chunks {
   // Bytes before every chunk that can be read (bulk::CleanPlain looks back that far).
   static constexpr size_t kBefore = 16;
   Chunks(const Input& in, uint64_t from, uint64_t to, size_t size = 1 << 16)
-      : in_(in), next_(from), to_(to), buffer_(kBefore + size + 1), size_(size) {}
+      : in_(in), next_(from), to_(to), buffer_(std::make_unique_for_overwrite<uint8_t[]>(kBefore + size + 1)),
+        size_(size) {
+    // Not zeroed: only what is read is looked at, and the bytes before, which are looked at
+    // but never count, are given a value.
+    std::memset(buffer_.get(), ' ', kBefore);
+  }
   // The next chunk in [p, e), starting at `offset`; false at the limit or the end of the data.
   bool More(const uint8_t*& p, const uint8_t*& e, uint64_t& offset) {
     if (next_ >= to_) return false;
     size_t want = static_cast<size_t>(std::min<uint64_t>(size_, to_ - next_));
-    uint8_t* data = buffer_.data() + kBefore;
+    uint8_t* data = buffer_.get() + kBefore;
     int64_t got = in_.PeekAt(next_, data, want);
     if (got <= 0) return false;
     data[got] = kStop;
@@ -70,7 +75,7 @@ class Chunks {
  private:
   const Input& in_;
   uint64_t next_, to_;
-  std::vector<uint8_t> buffer_;
+  std::unique_ptr<uint8_t[]> buffer_;
   size_t size_;
 };
 

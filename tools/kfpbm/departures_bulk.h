@@ -16,9 +16,10 @@
 
 namespace kfpbm::bulk {
 
-// The paths, chosen by CPU. kScalar has no bulk path for plain rasters: the exact
-// classifier reads all of them.
-enum class Paths { kScalar, kSse2 };
+// The paths, chosen by CPU: the program is built for baseline x86-64, which has SSE2;
+// AVX2 is used only where the CPU says it has it. kScalar has no bulk path for plain
+// rasters: the exact classifier reads all of them. P1 takes the SSE2 path under kAvx2.
+enum class Paths { kScalar, kSse2, kAvx2 };
 bool Supported(Paths paths);
 Paths Best();  // the widest this CPU runs; found once
 
