@@ -421,10 +421,20 @@ TEST_F(Cli, FastPngEngineKeepsThePixels) {
       EXPECT_NE(ReadText(P("fast.png")), ReadText(P("one.png")));
     }
   }
-  // Where the bands' blocks do not pass the memory bound, libpng writes the picture with
-  // zlib, as it does on one thread, and says so.
+  // A narrow picture, whose filtered rows take twice its input, has smaller bands. Where
+  // even the smallest bands' blocks (48 KiB) do not pass the memory bound, libpng writes
+  // the picture with zlib, as it does on one thread, and says so.
+  std::string narrow = "P4\n8 60000\n";  // rows of 8 pixels: no padding bits to compare
+  for (int y = 0; y < 60000; ++y) narrow += static_cast<char>(y % 3 == 0 ? 0x81 : y % 7);
+  WriteFile(P("narrow.pbm"), narrow);
+  ASSERT_EQ(Run("convert --threads 1 narrow.pbm -o one.png").code, 0);
+  Result small = Run("convert --png-engine fast narrow.pbm -o fast.png");
+  ASSERT_EQ(small.code, 0) << small.err;
+  EXPECT_EQ(small.err, "");
+  EXPECT_EQ(ReadPng(P("fast.png")).rows, ReadPng(P("one.png")).rows);
+  EXPECT_NE(ReadText(P("fast.png")), ReadText(P("one.png")));
   ASSERT_EQ(Run("convert --threads 1 rgb.ppm -o one.png").code, 0);
-  Result capped = Run("convert --png-engine fast --max-memory 200K rgb.ppm -o capped.png");
+  Result capped = Run("convert --png-engine fast --max-memory 40K rgb.ppm -o capped.png");
   ASSERT_EQ(capped.code, 0) << capped.err;
   EXPECT_NE(capped.err.find("libpng compressed the picture with zlib"), std::string::npos)
       << capped.err;

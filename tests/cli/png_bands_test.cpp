@@ -233,6 +233,7 @@ TEST(PngBandCompressor, RoundTrips) {
       {Layout(5000, 1, 8, 3), 2, 3001, 6},      // one row, in several bands
       {Layout(1, 300, 8, 1), 2, 13, 6},         // one sample a row
       {Layout(1, 1, 8, 1), 2, 1, 6},            // one sample
+      {Layout(1, 60000, 1, 1), 4, 65536, 6},    // many rows of one byte, few bands
       {Layout(131, 64, 1, 1), 2, 333, 6},       // 1-bit gray
       {Layout(131, 64, 4, 1), 2, 333, 6},       // 4-bit gray
       {Layout(500, 200, 8, 3), 2, 40000, 6},    // dictionaries of a whole window

@@ -189,6 +189,11 @@ class PngSink : public LineSink {
     settings_.level = level_;
     settings_.engine = fast_ ? PngEngine::kFast : PngEngine::kZlib;
     settings_.FitTo(layout_);
+    // Where the usual bands do not pass (a narrow picture, whose input is small against its
+    // filtered rows, or --max-memory), the fast engine takes smaller ones, down to 16 KiB.
+    while (fast_ && settings_.bandBytes > 16 * 1024 &&
+           !MemoryBound::Allows(settings_.LargestBlock()))
+      settings_.bandBytes /= 2;
     banded_ = (fast_ || (threads_ > 1 && layout_.FilteredBytes() > settings_.bandBytes)) &&
               MemoryBound::Allows(settings_.LargestBlock());
     settings_.filterOnWorkers = MemoryBound::Allows(settings_.RowsBlock(layout_));
