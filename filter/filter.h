@@ -1,7 +1,9 @@
-// The module information exports, the entry points that manage a Proc (the record
-// itself, with its decoder state ProcData and routine table, is part of the host
-// contract in host/host.h), and the calls of the host routines through a Proc's table.
-// This is what reader/ and pbm/ may use of filter/.
+// What filter/ gives the rest of the module: the module information exports (info.cpp),
+// the entry points that make and manage a Proc (proc.cpp; the record itself, with its
+// decoder state ProcData and routine table, is part of the host contract in host/host.h),
+// the document's stream operations over its reader (stream.cpp), the entry table
+// (entry.cpp), and the calls of the host routines through a Proc's table. reader/ and
+// pbm/ use this and nothing else of filter/.
 #ifndef KF_FILTER_FILTER_H
 #define KF_FILTER_FILTER_H
 

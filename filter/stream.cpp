@@ -26,6 +26,9 @@ uint32_t ReaderSizeFromOption() {
 KF_EXPORT void VwLocalUp(HostStream* stream, Reader** readerOut, Proc* proc) {
   // A Reader with nowhere to go could never be freed: none is made then.
   if (readerOut != nullptr) *readerOut = ReaderMake(stream, ReaderSizeFromOption());
+  // A fresh Proc's slots are null. From here on every slot holds a routine (SODummy until
+  // the host installs its own, which it does after this call), so that no call of a
+  // routine needs a null test; a routine installed before this call is replaced.
   if (proc != nullptr) ResetRoutines(proc);
 }
 

@@ -59,6 +59,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "pbm/netpbm.h"
 #include "tests/kit/kit.h"
 
 namespace {
@@ -253,7 +254,7 @@ void HeaderByHelpers(const uint8_t* file, size_t size, const kit::Outcome& refer
   }
   Proc* first = twins[0].proc;
   Proc* second = twins[1].proc;
-  bool sound = reference.nError == 0 && reference.dwType >= 1 && reference.dwType <= 6;
+  bool sound = reference.nError == 0 && pbm::IsNetpbmType(reference.dwType);
   if (sound) {
     CHECK((fields[0] & ~0x20u) == 'P' && static_cast<uint16_t>(fields[1]) == reference.dwType);
     CHECK(fields[2] == reference.dwWidth && fields[3] == reference.dwHeight);
@@ -286,7 +287,7 @@ void HeaderAgain(const uint8_t* file, size_t size, const kit::Outcome& reference
   for (uint16_t depth : {1, 2, 4, 8}) {
     proc->data.wBits = depth;
     uint32_t perLine = depth == 8 ? d.dwWidth : d.dwWidth / (8u / depth) + (d.dwWidth % (8u / depth) != 0);
-    if (d.dwType == 3 || d.dwType == 6) perLine *= 3;
+    if (pbm::IsRgb(d.dwType)) perLine *= 3;
     CHECK(gHelp.CalcBytesPerLine(proc) == perLine);
   }
   proc->data.wBits = bits;
@@ -521,7 +522,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     size_t kept = fileSize * config.cut / 256;
     kit::Outcome cut = Run(file, kept, plain);
     CHECK(cut.end == kit::End::kOpenFailed || cut.end == kit::End::kDone || cut.end == kit::End::kFailed);
-    bool plainRaster = reference.dwType == 2 || reference.dwType == 3;
+    bool plainRaster = !pbm::IsRaw(reference.dwType) && !pbm::IsBilevel(reference.dwType);  // P2, P3
     for (const auto& [index, bytes] : cut.lines) {
       auto it = reference.lines.find(index);
       CHECK(it != reference.lines.end());

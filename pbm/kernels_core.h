@@ -12,6 +12,7 @@
 #include <string.h>
 
 #include "pbm/kernels.h"
+#include "pbm/separators.h"
 
 namespace pbm::core {
 
@@ -185,9 +186,7 @@ KF_CORE_INLINE void TakeAllDigits(DigitScan& scan, const uint8_t* p, uint64_t on
 }
 
 KF_CORE_INLINE bool IsDigit01(uint8_t byte) { return (byte & 0xFE) == '0'; }
-KF_CORE_INLINE bool IsSeparatorByte(uint8_t byte) {
-  return byte == ' ' || byte == '\t' || byte == '\n' || byte == '\r';
-}
+using pbm::IsSeparatorByte;
 
 // The bytes that are left when no whole block fits before the end, one at a time: what
 // TakeBlock does with a block of one byte, without its masks.

@@ -66,10 +66,10 @@ void ScaleWide(uint8_t* out, const uint8_t* from, uint32_t count, RawScale scale
 }
 
 // ------------------------------------------------------------------ masks
-// The separator that has a byte's low four bits: only the four separators equal their
-// entry (no other entry's low four bits are its index).
+// The separator that has a byte's low four bits (separators.h): only the four separators
+// equal their entry.
 KF_NEON_INLINE uint8x16_t SeparatorBytes(uint8x16_t v) {
-  const uint8x16_t table = {0x20, 0, 0, 0, 0, 0, 0, 0, 0, 0x09, 0x0A, 0, 0, 0x0D, 0, 0};
+  const uint8x16_t table = vld1q_u8(kSeparatorNibbles.of);
   return vceqq_u8(vqtbl1q_u8(table, vandq_u8(v, vdupq_n_u8(0x0F))), v);
 }
 

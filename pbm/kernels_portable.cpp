@@ -53,7 +53,8 @@ struct Words {
     uint64_t separators = 0;
     for (int w = 0; w < 8; ++w) {
       uint64_t word = block.words[w];
-      uint64_t flags = BytesEqual(word, ' ') | BytesEqual(word, '\n') | BytesEqual(word, '\r') | BytesEqual(word, '\t');
+      uint64_t flags = 0;
+      for (uint8_t separator : kSeparators) flags |= BytesEqual(word, separator);
       separators |= Gather(flags) << (56 - 8 * w);
     }
     return separators;

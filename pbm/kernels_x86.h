@@ -12,9 +12,8 @@ namespace pbm::x86 {
 
 #define KF_X86_INLINE static inline __attribute__((always_inline))
 
-// The separator that has a byte's low four bits, looked up with a shuffle: only the four
-// separators equal their entry (a byte from 0x80 up looks up 0).
-#define KF_SEPARATOR_TABLE 0x20, -1, -1, -1, -1, -1, -1, -1, -1, 0x09, 0x0A, -1, -1, 0x0D, -1, -1
+// The separators are found with a shuffle of KF_SEPARATOR_TABLE (separators.h): only the
+// four separators equal their entry (a byte from 0x80 up looks up 0).
 
 // ------------------------------------------------------------------ scaling, 128 bits
 // The scaling follows core::LaneScale.

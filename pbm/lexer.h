@@ -19,6 +19,7 @@
 #include <stdint.h>
 
 #include "filter/filter.h"
+#include "pbm/separators.h"
 #include "reader/reader.h"
 
 namespace pbm {
@@ -30,12 +31,17 @@ struct ByteClasses {
 };
 consteval ByteClasses MakeByteClasses() {
   ByteClasses classes{};
-  constexpr uint8_t kSeparators[] = {' ', '\t', '\n', '\r'};
   for (uint8_t separator : kSeparators) classes.of[separator] = kSeparatorByte;
   classes.of[uint8_t{'#'}] = kCommentByte;
   return classes;
 }
 inline constexpr ByteClasses kClasses = MakeByteClasses();
+consteval bool ClassesHoldTheSeparatorSet() {
+  for (int b = 0; b < 256; ++b)
+    if ((kClasses.of[b] == kSeparatorByte) != IsSeparatorByte(static_cast<uint8_t>(b))) return false;
+  return true;
+}
+static_assert(ClassesHoldTheSeparatorSet());
 
 // A fetched byte (or -1) that separates tokens.
 static inline bool IsSeparator(int16_t byte) { return byte >= 0 && kClasses.of[byte] == kSeparatorByte; }
@@ -79,6 +85,8 @@ static inline __attribute__((always_inline)) uint32_t GetInt(ProcData* data, Dat
   }
   if (data->wBits == 1) return value;
   for (;;) {
+    // Once nError is set (no first byte could be had, or the document had failed before
+    // this call) no further byte is taken: nothing after a failure counts as a digit.
     if (data->nError != 0) return value;
     int16_t byte = ReaderGetByte(reader);
     if (byte < 0) {

@@ -1,6 +1,7 @@
 // The six Netpbm types by their magic digit, and what each type is: bilevel, gray or RGB,
 // plain text or raw bytes. ProcData::dwType holds one of these once a header was read.
-// Internal to pbm/.
+// The module's own, and the one part of pbm/ the host side uses (kfpbm's header look and
+// messages, the fuzz target), so that every program names the types alike.
 #ifndef KF_PBM_NETPBM_H
 #define KF_PBM_NETPBM_H
 

@@ -65,13 +65,18 @@ KF_EXPORT int32_t VwStreamOpen(Reader* reader, int16_t fileId, void*, void* file
     CallSoFail(proc, kFailNotAnImage);
     return -1;
   }
+  // The FileInfo describes the header just read and checked, so it is written now, before
+  // the line buffer is asked for: when the host's memory then fails, the open answers -1
+  // and the FileInfo still says truly what the file is.
   if (fileInfo != nullptr) {
     uint8_t* info = static_cast<uint8_t*>(fileInfo);
     uint64_t fixed = KF_FILEINFO_FIXED;
     memcpy(info, &fixed, sizeof fixed);
     const char* name = reinterpret_cast<const char*>(PbmOverlayId + kOverlayEntrySize * entry +
                                                      kOverlayNameOffset);
-    memcpy(info + kFileInfoNameOffset, name, strlen(name) + 1);
+    // Three letters and their NUL: the name fills the last of the kFileInfoMinSize bytes a
+    // host provides, and nothing past them is written.
+    memcpy(info + kFileInfoNameOffset, name, kFileInfoMinSize - kFileInfoNameOffset);
   }
   data->dwBytesPerLine = dwCalcBytesPerLine(proc);
   HostHandle line = SYSNativeAlloc(data->dwBytesPerLine);
@@ -102,6 +107,9 @@ KF_EXPORT int32_t VwStreamSection(void*, Proc* proc) {
   header.dwOne = 1;
   header.dwBitsPerPixel = data.wBits * (IsRgb(data.dwType) ? 3u : 1u);
   header.dwOne2 = 1;
+  // An image without pixels is not a usable image (SoFail 9), yet its section and header
+  // are declared as for any other and the reads deliver its (empty) lines, so that a host
+  // makes the same calls for every document that opened (docs/differences.md).
   if (data.dwWidth == 0 || data.dwHeight == 0) CallSoFail(proc, kFailNotAnImage);
   CallSoDeclareSection(proc);
   CallSoRasterHeader(proc, &header);

@@ -169,6 +169,36 @@ TEST_F(Parts, TheBoundJudgesBlocksByTheDataFromTheRaster) {
   }
 }
 
+// Two bounds alive on one thread: the second does not lift the first's limit, a block
+// must pass both, the one that refuses records it, and the first holds on alone after.
+TEST_F(Parts, BoundsOnOneThreadNest) {
+  std::string path = P("small");
+  std::ofstream(path, std::ios::binary) << "P5 1 1 255\n" << 'a';
+  auto in = Input::Open(path);
+  {
+    MemoryBound outer(*in, 64 * 1024);
+    {
+      MemoryBound inner(*in, 1 * kMiB);
+      EXPECT_TRUE(MemoryBound::Allows(64 * 1024));
+      EXPECT_FALSE(MemoryBound::Allows(64 * 1024 + 1)) << "the inner bound lifted the outer's limit";
+      EXPECT_EQ(SYSNativeAlloc(128 * 1024), 0u);
+      EXPECT_TRUE(outer.refused());
+      EXPECT_EQ(outer.refusedSize(), 128 * 1024u);
+      EXPECT_FALSE(inner.refused());
+      try {
+        MemoryBound::Require(128 * 1024, "a test block");
+        ADD_FAILURE() << "no refusal";
+      } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("--max-memory allows (65536 bytes (64.0 KiB))"), std::string::npos) << e.what();
+      }
+      EXPECT_FALSE(MemoryBound::Allows(2 * kMiB));
+    }
+    EXPECT_FALSE(MemoryBound::Allows(64 * 1024 + 1)) << "the outer bound was switched off";
+    EXPECT_EQ(SYSNativeAlloc(64 * 1024 + 1), 0u);
+  }
+  EXPECT_TRUE(MemoryBound::Allows(UINT64_MAX)) << "a bound was left on the thread";
+}
+
 // After an image, a stream is read at most 16 MiB further until a header ends: a look at
 // what follows stops there, says so, and the copy kept holds no more.
 TEST_F(Parts, WhatFollowsAnImageIsKeptNoFurtherThanAHeader) {

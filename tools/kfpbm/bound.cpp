@@ -33,22 +33,31 @@ bool MemoryBound::Judge(uint64_t size) {
   return input_.DataFrom(from_, need) >= need;
 }
 
+MemoryBound* MemoryBound::Refuser(uint64_t size) {
+  for (MemoryBound* bound = this; bound != nullptr; bound = bound->outer_)
+    if (!bound->Judge(size)) return bound;
+  return nullptr;
+}
+
+void MemoryBound::NoteRefusal(uint64_t size) {
+  if (refusedSize_ != 0) return;
+  refusedSize_ = size;
+  if (maxMemory_ == 0) {
+    uint64_t bytes = input_.size() > from_ ? input_.size() - from_ : 0;
+    refusedData_ = input_.DataFrom(from_, bytes);
+    refusedHoles_ = refusedData_ < bytes;
+  }
+}
+
 int MemoryBound::Gate(uint32_t size, void* context) {
   auto* self = static_cast<MemoryBound*>(context);
   if (size > kMemoryAllowance) self->input_.HeaderComplete();  // the line buffer: past the header
-  bool ok = self->Judge(size);
-  if (!ok && self->refusedSize_ == 0) {
-    self->refusedSize_ = size;
-    if (self->maxMemory_ == 0) {
-      uint64_t bytes = self->input_.size() > self->from_ ? self->input_.size() - self->from_ : 0;
-      self->refusedData_ = self->input_.DataFrom(self->from_, bytes);
-      self->refusedHoles_ = self->refusedData_ < bytes;
-    }
-  }
-  return ok ? 1 : 0;
+  MemoryBound* refuser = self->Refuser(size);
+  if (refuser != nullptr) refuser->NoteRefusal(size);
+  return refuser == nullptr ? 1 : 0;
 }
 
-bool MemoryBound::Allows(uint64_t bytes) { return tBound == nullptr || tBound->Judge(bytes); }
+bool MemoryBound::Allows(uint64_t bytes) { return tBound == nullptr || tBound->Refuser(bytes) == nullptr; }
 
 std::string MemoryBound::RefusalOf(uint64_t size, const std::string& what) const {
   if (maxMemory_ != 0)
@@ -62,7 +71,7 @@ std::string MemoryBound::RefusalOf(uint64_t size, const std::string& what) const
 
 void MemoryBound::Require(uint64_t bytes, const std::string& what) {
   if (Allows(bytes)) return;
-  throw std::runtime_error(tBound->RefusalOf(bytes, what));
+  throw std::runtime_error(tBound->Refuser(bytes)->RefusalOf(bytes, what));
 }
 
 uint64_t ParseSize(const std::string& text) {

@@ -20,7 +20,9 @@ constexpr uint64_t kMemoryAllowance = 64 * 1024;
 // While it lives, every host allocation the filter makes on this thread is judged here,
 // and so is every block that kfpbm itself makes for the document's lines on this thread
 // (Allows, Require): no block beyond the data the input holds from the raster's start on,
-// plus the allowance, or beyond --max-memory.
+// plus the allowance, or beyond --max-memory. Bounds nest: while a second one lives on the
+// same thread a block must pass both (the one that refuses it records the refusal), and
+// when it goes the first judges alone again.
 class MemoryBound {
  public:
   // maxMemory 0: the input's size rule.
@@ -50,6 +52,9 @@ class MemoryBound {
  private:
   static int Gate(uint32_t size, void* self);
   bool Judge(uint64_t size);
+  // The innermost bound of this one's chain that refuses `size`; null when all allow it.
+  MemoryBound* Refuser(uint64_t size);
+  void NoteRefusal(uint64_t size);
   std::string RefusalOf(uint64_t size, const std::string& what) const;
   const Input& input_;
   uint64_t maxMemory_;
@@ -57,7 +62,7 @@ class MemoryBound {
   uint64_t refusedSize_ = 0;
   uint64_t refusedData_ = 0;
   bool refusedHoles_ = false;
-  MemoryBound* outer_;  // the bound this one hides on its thread
+  MemoryBound* outer_;  // the bound that was the thread's before this one, also obeyed
 };
 
 // Parses a size such as 1048576, 512K, 64M, 2G (K, M, G, T in units of 1024, with or

@@ -39,6 +39,7 @@
 #include "kfpbm/output.h"
 #include "kfpbm/progress.h"
 #include "kfpbm/verify.h"
+#include "pbm/netpbm.h"
 #include "standin/host_control.h"
 
 namespace kfpbm {
@@ -555,7 +556,7 @@ const char* EncodingOf(const ImageFacts& f) { return f.type <= 3 ? "plain" : "ra
 std::string InfoLine(const std::string& name, const ImageFacts& f) {
   std::string line = fmt::format("{}: {} {}, {} by {}", name, FormatOfType(f.type),
                                  EncodingOf(f), f.width, f.height);
-  if (f.type != 1 && f.type != 4) line += fmt::format(", maxval {}", f.maxval);
+  if (!pbm::IsBilevel(static_cast<uint32_t>(f.type))) line += fmt::format(", maxval {}", f.maxval);
   return line + "\n";
 }
 
@@ -563,15 +564,15 @@ std::string InfoLine(const std::string& name, const ImageFacts& f) {
 // bit for PBM), three samples for PPM. What the filter delivers may be narrower (16-bit
 // samples come as 8) or wider (a maximum value of 100, 7 bits, comes as 8).
 uint32_t FileBitsPerPixel(const ImageFacts& f) {
-  if (f.type == 1 || f.type == 4) return 1;
+  if (pbm::IsBilevel(static_cast<uint32_t>(f.type))) return 1;
   uint32_t bits = std::max(1u, static_cast<uint32_t>(std::bit_width(f.maxval)));
-  return f.type == 3 || f.type == 6 ? 3 * bits : bits;
+  return pbm::IsRgb(static_cast<uint32_t>(f.type)) ? 3 * bits : bits;
 }
 
 std::string FileDepth(const ImageFacts& f) {
   uint32_t bits = FileBitsPerPixel(f);
   std::string text = fmt::format("{} bit{} per pixel", bits, bits == 1 ? "" : "s");
-  if (f.type == 3 || f.type == 6) text += fmt::format(" (3 samples of {} bits)", bits / 3);
+  if (pbm::IsRgb(static_cast<uint32_t>(f.type))) text += fmt::format(" (3 samples of {} bits)", bits / 3);
   return text;
 }
 

@@ -4,6 +4,7 @@
 
 #include "host/host.h"
 #include "kfpbm/input.h"
+#include "pbm/netpbm.h"
 
 namespace kfpbm {
 namespace {
@@ -117,7 +118,7 @@ void Look(ByteSource& src, HeaderLook& look) {
     return;
   }
   int16_t m = static_cast<int16_t>(magic & 0xFFFF);
-  if (m < 1 || m > 6) {
+  if (!pbm::IsNetpbmType(static_cast<uint32_t>(m))) {
     look.status = HeaderLook::Status::kBadMagic;
     return;
   }
@@ -127,9 +128,9 @@ void Look(ByteSource& src, HeaderLook& look) {
     look.status = HeaderLook::Status::kEnded;
     return;
   }
-  bool pbm = m == 1 || m == 4;
+  bool bilevel = pbm::IsBilevel(static_cast<uint32_t>(m));
   uint32_t* fields[3] = {&look.width, &look.height, &look.maxval};
-  int wanted = pbm ? 2 : 3;
+  int wanted = bilevel ? 2 : 3;
   for (int i = 0; i < wanted; ++i) {
     std::string text;
     bool digits = true;
@@ -140,7 +141,7 @@ void Look(ByteSource& src, HeaderLook& look) {
       return;
     }
   }
-  if (pbm) look.maxval = 1;
+  if (bilevel) look.maxval = 1;
   look.status = HeaderLook::Status::kOk;
   look.rasterStart = src.position();  // past the one whitespace byte that ends the header
 }
@@ -156,21 +157,13 @@ HeaderLook LookAtHeader(const Input& input, uint64_t offset) {
 }
 
 const char* FormatOfType(int type) {
-  switch (type) {
-    case 1: case 4: return "PBM";
-    case 2: case 5: return "PGM";
-    case 3: case 6: return "PPM";
-    default: return "";
-  }
+  static const char* const kFormats[] = {"PBM", "PGM", "PPM"};
+  return pbm::IsNetpbmType(static_cast<uint32_t>(type)) ? kFormats[pbm::EntryOfType(static_cast<uint32_t>(type))] : "";
 }
 
 int16_t IdentifierOfType(int type) {
-  switch (type) {
-    case 1: case 4: return kFileIdPbm;
-    case 2: case 5: return kFileIdPgm;
-    case 3: case 6: return kFileIdPpm;
-    default: return 0;
-  }
+  if (!pbm::IsNetpbmType(static_cast<uint32_t>(type))) return 0;
+  return static_cast<int16_t>(kFileIdPbm + pbm::EntryOfType(static_cast<uint32_t>(type)));
 }
 
 }  // namespace kfpbm

@@ -17,6 +17,7 @@
 #include "kfpbm/bound.h"
 #include "kfpbm/commands.h"
 #include "kfpbm/module.h"
+#include "kfpbm/names.h"
 #include "kfpbm/output.h"
 #include "kfpbm/progress.h"
 #include "kfpbm/usage.h"
@@ -290,19 +291,14 @@ const CLI::App* CommandLine::Parsed() const {
   return nullptr;
 }
 
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 // Runs the command that was parsed; usage errors found on the way exit with 2.
 int Run(CommandLine& cl) {
-  cl.s.format = Lower(cl.s.format);
+  cl.s.format = AsciiLower(cl.s.format);
   try {
     if (cl.convert->parsed()) {
-      cl.convertJob.toPnm = Lower(cl.to) == "pnm";
+      cl.convertJob.toPnm = AsciiLower(cl.to) == "pnm";
       cl.convertJob.toGiven = cl.convert->count("--to") > 0;
-      cl.convertJob.pngFast = Lower(cl.pngEngine) == "fast";
+      cl.convertJob.pngFast = AsciiLower(cl.pngEngine) == "fast";
       if (cl.convertJob.pngFast && cl.convert->count("--png-level") > 0)
         throw UsageError("--png-level sets zlib's level; the fast engine has one level of its own");
       return Convert(cl.s, cl.convertJob);
@@ -342,7 +338,7 @@ int Help(const CommandLine& cl) {
   if (cl.helpTopic.empty())
     return Print(cl.app.get_formatter()->make_help(&cl.app, "kfpbm", CLI::AppFormatMode::Normal));
   for (const CLI::App* command : {cl.convert, cl.info, cl.dump, cl.check})
-    if (command->get_name() == Lower(cl.helpTopic)) return Print(command->help("kfpbm"));
+    if (command->get_name() == AsciiLower(cl.helpTopic)) return Print(command->help("kfpbm"));
   Say(UnknownCommandText(cl.helpTopic, cl.app));
   return 2;
 }

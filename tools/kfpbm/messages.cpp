@@ -7,6 +7,7 @@
 
 #include "kfpbm/bound.h"
 #include "kfpbm/input.h"
+#include "pbm/netpbm.h"
 
 namespace kfpbm {
 
@@ -43,7 +44,7 @@ std::string UsableImageReason(const HeaderLook& look) {
     if (look.height > 65535)
       return fmt::format("not a usable image: its height of {} lines is more than the 65535 "
                          "the filter can decode", look.height);
-    if (look.type == 3 || look.type == 6)
+    if (pbm::IsRgb(static_cast<uint32_t>(look.type)))
       return fmt::format("not a usable image: its width of {} pixels is too large", look.width);
   }
   return "not a usable image";
@@ -148,7 +149,7 @@ std::string FailureText(const DecodeResult& r) {
 
 std::string ReductionWarning(const DecodeResult& r) {
   const HeaderLook& look = r.look;
-  if (look.type == 1 || look.type == 4 || look.maxval <= 255 || look.maxval > 65535) return "";
+  if (pbm::IsBilevel(static_cast<uint32_t>(look.type)) || look.maxval <= 255 || look.maxval > 65535) return "";
   return fmt::format("its samples (maximum value {}) are reduced to 8 bits in the picture written",
                      look.maxval);
 }

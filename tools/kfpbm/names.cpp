@@ -68,6 +68,12 @@ bool IsDescriptorPath(const std::string& path) {
          path.rfind("/dev/fd/", 0) == 0 || path.rfind("/proc/", 0) == 0;
 }
 
+std::string AsciiLower(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
 std::string HexBytes(const std::string& name) {
   static const char kDigits[] = "0123456789abcdef";
   std::string out;

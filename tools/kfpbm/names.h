@@ -26,6 +26,10 @@ bool IsUtf8(const std::string& text);
 // /dev/stdin, /dev/stdout, /dev/stderr, /dev/fd/N (process substitution), anything in /proc.
 bool IsDescriptorPath(const std::string& path);
 
+// `text` with its ASCII capitals made small, every other byte as it is, whatever the
+// locale: for extensions and the names of commands, options and their choices.
+std::string AsciiLower(std::string text);
+
 // The bytes of `name` as lower-case hexadecimal, two digits a byte.
 std::string HexBytes(const std::string& name);
 

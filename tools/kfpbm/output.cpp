@@ -38,16 +38,11 @@ std::string StandardOutputFailure(int e) {
   return fmt::format("cannot write to standard output: {}", SystemText(e));
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  return s;
-}
-
 std::string ExtensionOf(const std::string& path) {
   size_t slash = path.rfind('/');
   size_t dot = path.rfind('.');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-  return Lower(path.substr(dot));
+  return AsciiLower(path.substr(dot));
 }
 
 // Temporary files being written, for the signal watcher to remove.

@@ -8,13 +8,10 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "kfpbm/names.h"
+
 namespace kfpbm {
 namespace {
-
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 // Edits (insert, delete, replace, swap of neighbours) that turn a into b.
 size_t Distance(const std::string& a, const std::string& b) {
@@ -73,9 +70,9 @@ bool Takes(const CLI::App& command, const std::string& name) {
 std::string NearOption(const std::string& name, const CLI::App& app, const CLI::App* command) {
   bool letter = name.size() == 2 && name[0] == '-' && name[1] != '-';
   if (!letter) return Nearest(name, OptionNames(app, command));
-  if (command == nullptr && Lower(name) == "-v") return "--version";
+  if (command == nullptr && AsciiLower(name) == "-v") return "--version";
   for (const std::string& n : OptionNames(app, command))
-    if (n.size() == 2 && Lower(n) == Lower(name)) return n;
+    if (n.size() == 2 && AsciiLower(n) == AsciiLower(name)) return n;
   return "";
 }
 
@@ -165,7 +162,7 @@ std::string WhatWentWrong(const CLI::ParseError& e, const CLI::App& app, const C
 }  // namespace
 
 std::string Nearest(const std::string& typed, const std::vector<std::string>& names) {
-  std::string lower = Lower(typed);
+  std::string lower = AsciiLower(typed);
   std::string best;
   size_t bestDistance = SIZE_MAX;
   for (const std::string& name : names) {
