@@ -204,6 +204,36 @@ TEST_F(Verify, BandedPicturesAndTheFilesDigest) {
   EXPECT_EQ(check.Text(), "995dc9bbdf1939fa");
 }
 
+// A picture of 8 MiB of lines or more is read back while it is written: it verifies the
+// same, a changed pixel still fails it, and a writer that gives up half-way leaves the
+// reader waiting for nothing.
+TEST_F(Verify, ALargePictureIsFollowedAsItIsWritten) {
+  ImageFacts f = Facts(5, 4096, 2100, 255, 8, kRasterFlagsGray);
+  ASSERT_GE(f.height * f.bytesPerLine, 8u << 20);
+  std::vector<std::vector<uint8_t>> lines = Lines(f, 9);
+  LineDigest direct(f);
+  for (const auto& line : lines) direct.Line(line.data());
+  for (unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE(threads);
+    kfpbm::FileDigest file;
+    std::string path = (dir_ / "large.png").string();
+    ASSERT_EQ(Write(f, lines, path, file, threads), "");
+    EXPECT_EQ(file.Text(), direct.Text());
+    fs::remove(path);
+    auto change = [&](uint32_t y, std::vector<uint8_t>& line) {
+      if (y == 1500) line[77] ^= 1;
+    };
+    std::string error = Write(f, lines, path, file, threads, change);
+    EXPECT_NE(error.find("as read back holds other pixels than the lines decoded"), std::string::npos) << error;
+    EXPECT_FALSE(fs::exists(path));
+    auto giveUp = [&](uint32_t y, std::vector<uint8_t>&) {
+      if (y == 1000) throw std::runtime_error("the data ended early at line 1001 of 2100");
+    };
+    EXPECT_EQ(Write(f, lines, path, file, threads, giveUp), "the data ended early at line 1001 of 2100");
+    EXPECT_FALSE(fs::exists(path));
+  }
+}
+
 TEST_F(Verify, AFileThatIsNotSuchAPngIsSaid) {
   ImageFacts f = Facts(5, 4, 4, 255, 8, kRasterFlagsGray);
   std::string path = (dir_ / "x.png").string();

@@ -49,6 +49,9 @@ class LineSink {
   // What the user should know of how the output was made, such as fewer threads than
   // asked for; "" for nothing. Never a failure.
   virtual std::string Note() const { return ""; }
+  // Where the file being written can be read while it is written (--verify follows a
+  // large picture as it is written); "" when it cannot.
+  virtual std::string WritingPath() const { return ""; }
 };
 
 struct DecodeOptions {

@@ -217,6 +217,7 @@ class PngSink : public LineSink {
   }
 
   std::string Note() const override { return note_; }
+  std::string WritingPath() const override { return file_ == nullptr ? "" : file_->ReadablePath(); }
 
   void Finish() override {
     if (banded_ && bands_ == nullptr) StartBands();  // a picture of no lines
@@ -725,8 +726,10 @@ void OutputFile::Name() {
 
 std::string OutputFile::ReadablePath() const {
   if (direct_) return "";
+  if (!temp_.empty()) return temp_;
+  if (fp_ != nullptr) return fmt::format("/proc/self/fd/{}", fileno(fp_));
   if (fd_ >= 0) return fmt::format("/proc/self/fd/{}", fd_);
-  return temp_;
+  return "";
 }
 
 std::string OutputSet::LastReadablePath() const {
@@ -762,6 +765,7 @@ class FileSink : public LineSink {
   void Line(const uint8_t* bytes) override { inner_->Line(bytes); }
   void Finish() override { inner_->Finish(); }
   std::string Note() const override { return inner_ == nullptr ? "" : inner_->Note(); }
+  std::string WritingPath() const override { return inner_ == nullptr ? "" : inner_->WritingPath(); }
 
  private:
   std::function<std::string(const ImageFacts&)> pathOf_;

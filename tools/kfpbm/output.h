@@ -61,8 +61,9 @@ class OutputFile {
   }
   // True when the output is written as it comes (standard output, a device, a pipe).
   bool direct() const { return direct_; }
-  // Where the complete but unpublished file can be read (--verify): its descriptor's
-  // /proc/self/fd path while unnamed, else its temporary name; "" for a direct output.
+  // Where the unpublished file can be read (--verify), while it is written or once
+  // complete: a /proc/self/fd path of its descriptor while unnamed, else its temporary
+  // name; "" for a direct output.
   std::string ReadablePath() const;
 
  private:

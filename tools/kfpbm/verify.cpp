@@ -3,12 +3,19 @@
 #include <png.h>
 #include <isa-l/crc64.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csetjmp>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -62,10 +69,43 @@ void OnReadError(png_structp png, png_const_charp message) {
 }
 void OnReadWarning(png_structp, png_const_charp) {}
 
-bool ReadHeader(png_structp png, png_infop info, FILE* fp, png_uint_32* width,
+// The PNG's bytes, from a file that may still be being written: at the end of what is
+// there, the reader waits for the writer until it says it is done (or gives up).
+struct Source {
+  int fd = -1;
+  const std::atomic<bool>* written = nullptr;  // null: the file is complete
+  const std::atomic<bool>* abandoned = nullptr;
+  bool lastTry = false;
+  char why[128] = "";
+};
+
+// Called by libpng inside the wrappers below: no object with a destructor here either.
+void ReadBytes(png_structp png, png_bytep data, size_t n) {
+  auto* source = static_cast<Source*>(png_get_io_ptr(png));
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = read(source->fd, data + got, n - got);
+    if (r > 0) {
+      got += static_cast<size_t>(r);
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      std::snprintf(source->why, sizeof source->why, "%s", SystemText(errno).c_str());
+      png_error(png, source->why);
+    }
+    if (source->abandoned != nullptr && source->abandoned->load()) png_error(png, "the writer gave up");
+    if (source->written == nullptr || source->lastTry) png_error(png, "the file ends early");
+    // Everything the writer wrote before it said so is there for one more read.
+    if (source->written->load()) source->lastTry = true;
+    else std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+}
+
+bool ReadHeader(png_structp png, png_infop info, Source* source, png_uint_32* width,
                 png_uint_32* height, int* depth, int* colour, int* interlace) {
   if (setjmp(png_jmpbuf(png))) return false;
-  png_init_io(png, fp);
+  png_set_read_fn(png, source, ReadBytes);
   png_set_user_limits(png, 0x7FFFFFFF, 0x7FFFFFFF);
   // The rows' checksums and the zlib stream's are checked as they are read.
   png_read_info(png, info);
@@ -86,34 +126,51 @@ bool ReadEnd(png_structp png) {
 }
 
 struct Reader {
-  FILE* fp = nullptr;
+  Source source;
   png_structp png = nullptr;
   png_infop info = nullptr;
   ReadError error;
   ~Reader() {
     if (png != nullptr) png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);
-    if (fp != nullptr) std::fclose(fp);
+    if (source.fd >= 0) close(source.fd);
   }
 };
 
+int DepthOf(const ImageFacts& facts, const GrayLevels& levels) {
+  return facts.rgb() || levels.maxval != 0 ? 8 : static_cast<int>(facts.bitsPerPixel);
+}
+
+// The bytes of a PNG row of the image, and the filter's line taken back from it: what the
+// read back holds.
+uint64_t ReadBackBytes(const ImageFacts& facts) {
+  uint64_t bits = static_cast<uint64_t>(facts.width) * static_cast<uint64_t>(DepthOf(facts, LevelsOf(facts))) *
+                  (facts.rgb() ? 3 : 1);
+  return (bits + 7) / 8 + LineDigest(facts).lineBytes();
+}
+
 }  // namespace
 
-LineDigest DigestOfPng(const std::string& path, const std::string& name, const ImageFacts& facts) {
+// Reads the PNG from `fd` (closed at the end): see DigestOfPng. With `written`, the file is
+// still being written; its writer sets it once it is complete, or `abandoned` when it
+// gave up. Judges no block: its caller has.
+LineDigest DigestOfPngAt(int fd, const std::string& name, const ImageFacts& facts,
+                         const std::atomic<bool>* written, const std::atomic<bool>* abandoned) {
   auto fail = [&](const std::string& why) {
     return std::runtime_error(fmt::format("--verify: {} as read back {}", ShownName(name), why));
   };
   Reader r;
-  r.fp = std::fopen(path.c_str(), "rbe");
-  if (r.fp == nullptr) throw fail(fmt::format("cannot be opened: {}", SystemText(errno)));
+  r.source.fd = fd;
+  r.source.written = written;
+  r.source.abandoned = abandoned;
   r.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &r.error, OnReadError, OnReadWarning);
   if (r.png != nullptr) r.info = png_create_info_struct(r.png);
   if (r.info == nullptr) throw fail("cannot be read: no memory for libpng");
   png_uint_32 width = 0, height = 0;
   int depth = 0, colour = 0, interlace = 0;
-  if (!ReadHeader(r.png, r.info, r.fp, &width, &height, &depth, &colour, &interlace))
+  if (!ReadHeader(r.png, r.info, &r.source, &width, &height, &depth, &colour, &interlace))
     throw fail(fmt::format("is not a PNG libpng reads: {}", r.error.message));
   GrayLevels levels = LevelsOf(facts);
-  int wantDepth = facts.rgb() || levels.maxval != 0 ? 8 : static_cast<int>(facts.bitsPerPixel);
+  int wantDepth = DepthOf(facts, levels);
   int wantColour = facts.rgb() ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY;
   if (width != facts.width || height != facts.height || depth != wantDepth ||
       colour != wantColour || interlace != PNG_INTERLACE_NONE)
@@ -124,7 +181,6 @@ LineDigest DigestOfPng(const std::string& path, const std::string& name, const I
   LineDigest digest(facts);
   // A row as libpng gives it, and the filter's line made from it (as long as the filter's
   // line, so that the digest reads no further than the writer's row did).
-  MemoryBound::Require(rowBytes + digest.lineBytes(), "kfpbm's rows for --verify");
   std::vector<uint8_t> row(rowBytes), line(std::max<size_t>(digest.lineBytes(), 1));
   // Gray levels of a maximum value of 2 to 14 were written as 8-bit values: each maps back
   // to the 4-bit value the filter delivered (the levels are distinct, so the map is exact);
@@ -160,17 +216,34 @@ LineDigest DigestOfPng(const std::string& path, const std::string& name, const I
   return digest;
 }
 
+LineDigest DigestOfPng(const std::string& path, const std::string& name, const ImageFacts& facts) {
+  MemoryBound::Require(ReadBackBytes(facts), "kfpbm's rows for --verify");
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    throw std::runtime_error(fmt::format("--verify: {} as read back cannot be opened: {}",
+                                         ShownName(name), SystemText(errno)));
+  return DigestOfPngAt(fd, name, facts, nullptr, nullptr);
+}
+
 namespace {
+
+// A picture of at least this many bytes of lines is read back while it is written, on a
+// thread of its own, so that reading it back costs little more time than writing it did;
+// a smaller one is read once complete, which costs no thread.
+constexpr uint64_t kFollowedBytes = 8 << 20;
 
 class VerifiedSink : public LineSink {
  public:
   VerifiedSink(std::unique_ptr<LineSink> inner, const OutputSet& set, const std::string& name,
                FileDigest& fileDigest)
       : inner_(std::move(inner)), set_(set), name_(name), fileDigest_(fileDigest) {}
+  ~VerifiedSink() override { StopFollower(); }
+
   void Begin(const ImageFacts& facts) override {
     facts_ = facts;
     digest_.emplace(facts);
     inner_->Begin(facts);
+    if (static_cast<uint64_t>(facts.height) * facts.bytesPerLine >= kFollowedBytes) Follow();
   }
   void Line(const uint8_t* bytes) override {
     digest_->Line(bytes);
@@ -178,24 +251,62 @@ class VerifiedSink : public LineSink {
   }
   void Finish() override {
     inner_->Finish();
-    std::string path = set_.LastReadablePath();
-    if (path.empty()) throw std::runtime_error(fmt::format("--verify: {} cannot be read back", ShownName(name_)));
-    LineDigest back = DigestOfPng(path, name_, facts_);
-    if (!(back == *digest_))
+    std::optional<LineDigest> back;
+    if (follower_.joinable()) {
+      written_ = true;
+      follower_.join();
+      if (!followError_.empty()) throw std::runtime_error(followError_);
+      back = followed_;
+    } else {
+      std::string path = set_.LastReadablePath();
+      if (path.empty()) throw std::runtime_error(fmt::format("--verify: {} cannot be read back", ShownName(name_)));
+      back = DigestOfPng(path, name_, facts_);
+    }
+    if (!(*back == *digest_))
       throw std::runtime_error(fmt::format(
           "--verify: {} as read back holds other pixels than the lines decoded (digest {}, "
-          "the lines' {})", ShownName(name_), back.Text(), digest_->Text()));
+          "the lines' {})", ShownName(name_), back->Text(), digest_->Text()));
     fileDigest_.Add(*digest_);
   }
   std::string Note() const override { return inner_->Note(); }
 
  private:
+  // Starts reading the file back as it is written. Where the file cannot be opened or the
+  // thread cannot start, it is read once complete instead.
+  void Follow() {
+    std::string path = inner_->WritingPath();
+    if (path.empty()) return;
+    MemoryBound::Require(ReadBackBytes(facts_), "kfpbm's rows for --verify");
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    try {
+      follower_ = std::thread([this, fd] {
+        try {
+          followed_ = DigestOfPngAt(fd, name_, facts_, &written_, &abandoned_);
+        } catch (const std::exception& e) {
+          followError_ = ExceptionText(e);
+        }
+      });
+    } catch (const std::exception&) {
+      close(fd);
+    }
+  }
+  void StopFollower() {
+    if (!follower_.joinable()) return;
+    abandoned_ = true;
+    follower_.join();
+  }
+
   std::unique_ptr<LineSink> inner_;
   const OutputSet& set_;
   const std::string& name_;
   FileDigest& fileDigest_;
   ImageFacts facts_;
   std::optional<LineDigest> digest_;
+  std::thread follower_;
+  std::atomic<bool> written_{false}, abandoned_{false};
+  std::optional<LineDigest> followed_;
+  std::string followError_;
 };
 
 }  // namespace
