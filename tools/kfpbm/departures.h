@@ -7,10 +7,11 @@
 // The header is read again by the module's token rule, noting what a strict reader takes
 // otherwise (bytes before the magic number, a lower-case p, a magic number that is not P
 // and one digit, bytes other than digits in a number, a number of 2^32 or more, a maximum
-// value of 0 or above 65535). Plain rasters are scanned token by token after the module
-// has read them; raw rasters only where a sample can exceed the maximum value (a maximum
-// value other than 255 and 65535), by a running maximum over their bytes as the module
-// reads them.
+// value of 0 or above 65535). Plain rasters are read again after the module has read
+// them: stretches in the usual form are proven clean in bulk (departures_bulk.h), the rest
+// token by token. Raw rasters are looked at only where a sample can exceed the maximum
+// value (a maximum value other than 255 and 65535), by a maximum over their samples as the
+// module reads them.
 #ifndef KFPBM_DEPARTURES_H
 #define KFPBM_DEPARTURES_H
 
