@@ -100,7 +100,8 @@ class PngBandCompressor {
   PngBandCompressor(const PngBandCompressor&) = delete;
   PngBandCompressor& operator=(const PngBandCompressor&) = delete;
 
-  // Takes the next row (RowBytes() bytes). Throws std::runtime_error if compression failed.
+  // Takes the next row (RowBytes() bytes). Throws std::runtime_error if compression failed
+  // (or, when the workers filter, past the picture's height).
   void Row(const uint8_t* row);
   // Ends the stream after the last row and writes all of it.
   void Finish();
