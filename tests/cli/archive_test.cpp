@@ -55,7 +55,12 @@ class Archive : public KfpbmTest {
   std::vector<std::string> Tree(const std::string& root, int n) const {
     std::vector<std::string> names;
     for (int i = 0; i < n; ++i) {
-      std::string name = "d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".pgm";
+      // Appended piece by piece: g++ 12 sees a false overlap in "d" + std::string (-Wrestrict).
+      std::string name = "d";
+      name += std::to_string(i / 100);
+      name += "/f";
+      name += std::to_string(i);
+      name += ".pgm";
       fs::create_directories(P(root + "/" + name).parent_path());
       WriteFile(P(root + "/" + name), Pgm(8, 8, static_cast<unsigned>(i)));
       names.push_back(name);
