@@ -211,6 +211,40 @@ TEST_P(KernelsTest, PlainTokensMatchTheTokenRule) {
   }
 }
 
+// The sets that walk plain tokens at a fixed stride carry a token's digits across the
+// block edge and judge it there: a token of the usual form, one of four digits (the first
+// digits in one block, the fourth in the next), a byte of another kind, and the line's
+// last sample, each put at every position around the first two block edges.
+TEST_P(KernelsTest, PlainTokensAcrossTheBlockEdges) {
+  static const char* const kOdd[] = {"", "1234", "999", "#", "12x", "0001", "7\x0B"};
+  for (const char* odd : kOdd) {
+    for (size_t lead = 0; lead < 140; ++lead) {
+      std::string text(lead % 4, ' ');
+      while (text.size() < lead) text += text.size() % 9 == 0 ? "5 " : "42 ";
+      text.resize(lead);
+      if (!text.empty() && text.back() != ' ') text.back() = ' ';
+      text += odd;
+      text += " ";
+      for (int k = 0; text.size() < 260; ++k) text += std::to_string(k * 37 % 256) + (k % 5 == 4 ? "\n" : " ");
+      const uint8_t* begin = reinterpret_cast<const uint8_t*>(text.data());
+      const uint8_t* end = begin + text.size();
+      for (uint32_t group : {1u, 3u})
+        for (uint32_t samples : {group * 7, group * 20, group * 40, group * 200}) {
+          std::vector<uint8_t> want(samples, 0xA5), got(samples, 0xA5);
+          pbm::TokenRun expected = ReferenceTokens(begin, end, want.data(), samples, group);
+          pbm::TokenRun run = kernels_->plainTokens(begin, end, got.data(), samples, group);
+          std::string where = std::string("'") + odd + "' after " + std::to_string(lead) + " bytes, group " +
+                              std::to_string(group) + ", " + std::to_string(samples) + " samples";
+          ASSERT_EQ(run.samples, expected.samples) << where;
+          ASSERT_EQ(run.at - begin, expected.at - begin) << where;
+          ASSERT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + run.samples),
+                    std::vector<uint8_t>(want.begin(), want.begin() + run.samples))
+              << where;
+        }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Sets, KernelsTest, ::testing::ValuesIn(EverySet()),
                          [](const ::testing::TestParamInfo<int>& info) { return SetAt(info.param).name; });
 
