@@ -156,6 +156,11 @@ TEST_F(Archive, ARerunSkipsOutputsThatAreWholeAndNewer) {
                                                         {"t/d0/f3.pgm", "skipped"}}));
   for (int i = 0; i < 4; ++i)
     EXPECT_EQ(GraySamples(P("out/d0/f" + std::to_string(i) + ".png")), SamplesOfPgm(Pgm(8, 8, static_cast<unsigned>(i))));
+  // On a terminal the summary counts them apart.
+  if (std::system("command -v script >/dev/null 2>&1") == 0) {
+    Result tty = Shell("script -qec " + Quote("\"$KFPBM\" convert -r t -d out --skip-existing") + " /dev/null");
+    EXPECT_NE(tty.out.find("kfpbm: 0 converted, 4 skipped (up to date), 0 failed, "), std::string::npos) << tty.out;
+  }
   // Without the option everything is converted again.
   Result again = Run("convert -r t -d out --report r3.jsonl");
   ASSERT_EQ(again.code, 0) << again.err;

@@ -388,6 +388,7 @@ struct RunContext {
   Progress* progress;
   Report* report = nullptr;
   std::atomic<bool> reportFailed{false};
+  std::atomic<size_t> skipped{0};  // --skip-existing
 };
 
 // Where the picture of input t (its image number `image`, 0 when not counted) goes, once
@@ -453,6 +454,7 @@ bool ConvertOne(RunContext& run, const Taken& t) {
   ReportLine line;
   line.input = in;
   if (std::string standing = StandingOutput(run, t); !standing.empty()) {
+    run.skipped++;
     line.status = "skipped";
     line.outputs.push_back(standing);
     line.bytesIn = SizeOf(in);
@@ -529,10 +531,13 @@ bool ConvertOne(RunContext& run, const Taken& t) {
 }
 
 // After a batch: on a terminal a summary, elsewhere how many files failed, if any.
-void SayBatchEnd(const ConvertJob& job, size_t files, const Progress& progress, size_t failures) {
+// Inputs skipped by --skip-existing are counted apart from those converted.
+void SayBatchEnd(const ConvertJob& job, size_t files, const Progress& progress, size_t failures,
+                 size_t skipped) {
   if (isatty(STDERR_FILENO) == 1) {
-    Say(fmt::format("kfpbm: {} {}, {} failed, {} in {:.1f} s", files - failures,
-                    job.checkOnly ? "checked" : "converted", failures,
+    Say(fmt::format("kfpbm: {} {}, {}{} failed, {} in {:.1f} s", files - failures - skipped,
+                    job.checkOnly ? "checked" : "converted",
+                    skipped == 0 ? "" : fmt::format("{} skipped (up to date), ", skipped), failures,
                     HumanSize(progress.bytesDone.load()), progress.seconds()));
   } else if (failures > 0) {
     Say(fmt::format("kfpbm: {} of {} files failed", failures, files));
@@ -843,7 +848,7 @@ int Convert(const Settings& s, const ConvertJob& job) {
                    files++;
                    progress.filesDone++;
                  });
-  if (!s.quiet && (files > 1 || list != nullptr)) SayBatchEnd(job, files, progress, failures);
+  if (!s.quiet && (files > 1 || list != nullptr)) SayBatchEnd(job, files, progress, failures, run.skipped);
   return failures > 0 || batch.unreadable > 0 || queue->unreadable() > 0 || run.reportFailed ? 1 : 0;
 }
 
