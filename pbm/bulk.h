@@ -97,22 +97,32 @@ static inline __attribute__((always_inline)) bool BufferedToken(const uint8_t*& 
   return true;
 }
 
-// Byte k of a quick token whose first digit is p[0] and whose digits so far make `number`:
-// below '0' it must be a separator and ends the token; at k = 5 nothing else may come.
-// Expanded in full for k = 1..5, with no loop test.
-template <uint32_t k>
-static inline __attribute__((always_inline)) bool QuickDigits(const uint8_t* p, uint32_t number,
-                                                              const uint8_t*& at, uint32_t& value) {
-  uint32_t byte = p[k];
-  if constexpr (k < 5) {
-    if (byte >= '0') return QuickDigits<k + 1>(p, number * 10u + byte - 0x30u, at, value);
-  } else {
-    if (byte >= '0') return false;
-  }
+// The byte after a quick token's k digits, below '0': a separator ends the token (taken
+// with it), anything else is no quick token.
+static inline __attribute__((always_inline)) bool QuickEnd(const uint8_t* p, uint32_t k, uint32_t byte,
+                                                           uint32_t number, const uint8_t*& at, uint32_t& value) {
   if (kClasses.of[byte] != kSeparatorByte) return false;
   at = p + k + 1;
   value = number;
   return true;
+}
+
+// Byte k of a quick token whose first digit is p[0] and whose digits so far make `number`:
+// '0' or above, one more digit; below it, the end (QuickEnd). Expanded in full for k = 1..5,
+// with no loop test; at k = 5 (the instance below) no sixth digit may come.
+template <uint32_t k>
+static inline __attribute__((always_inline)) bool QuickDigits(const uint8_t* p, uint32_t number,
+                                                              const uint8_t*& at, uint32_t& value) {
+  uint32_t byte = p[k];
+  if (byte >= '0') return QuickDigits<k + 1>(p, number * 10u + byte - 0x30u, at, value);
+  return QuickEnd(p, k, byte, number, at, value);
+}
+template <>
+inline __attribute__((always_inline)) bool QuickDigits<5>(const uint8_t* p, uint32_t number, const uint8_t*& at,
+                                                          uint32_t& value) {
+  uint32_t byte = p[5];
+  if (byte >= '0') return false;
+  return QuickEnd(p, 5, byte, number, at, value);
 }
 
 // The token rule of lexer.h for the one form the usual writers lay plain rasters out in:
@@ -132,9 +142,15 @@ static inline __attribute__((always_inline)) bool QuickToken(const uint8_t*& at,
   return QuickDigits<1>(p, number, at, value);
 }
 
+// Which scaling a plain instance makes, as a type, so that each instance is its own
+// overload and carries no test it never takes.
 template <bool kIdentity>
-static inline uint32_t ScaleQuick(const Scale& scale, uint32_t sample) {
-  if constexpr (kIdentity) return sample > scale.outMax ? scale.outMax : sample;
+struct Identity {};
+
+static inline uint32_t ScaleQuick(Identity<true>, const Scale& scale, uint32_t sample) {
+  return sample > scale.outMax ? scale.outMax : sample;
+}
+static inline uint32_t ScaleQuick(Identity<false>, const Scale& scale, uint32_t sample) {
   return Apply(scale, sample);
 }
 
@@ -175,14 +191,14 @@ static inline __attribute__((always_inline)) uint32_t QuickPixels(const uint8_t*
         uint32_t red, green, blue;
         if (!QuickToken(p, red) || !QuickToken(p, green) || !QuickToken(p, blue)) break;
         at = p;
-        out.at[0] = static_cast<uint8_t>(ScaleQuick<kIdentity>(scale, red));
-        out.at[1] = static_cast<uint8_t>(ScaleQuick<kIdentity>(scale, green));
-        out.at[2] = static_cast<uint8_t>(ScaleQuick<kIdentity>(scale, blue));
+        out.at[0] = static_cast<uint8_t>(ScaleQuick(Identity<kIdentity>{}, scale, red));
+        out.at[1] = static_cast<uint8_t>(ScaleQuick(Identity<kIdentity>{}, scale, green));
+        out.at[2] = static_cast<uint8_t>(ScaleQuick(Identity<kIdentity>{}, scale, blue));
         out.at += 3;
       }
     } else {
       for (uint32_t sample; quick < run && QuickToken(at, sample); ++quick)
-        *out.at++ = static_cast<uint8_t>(ScaleQuick<kIdentity>(scale, sample));
+        *out.at++ = static_cast<uint8_t>(ScaleQuick(Identity<kIdentity>{}, scale, sample));
     }
     done += quick;
     if (quick == run && run != 0) continue;
@@ -277,24 +293,37 @@ static uint32_t BulkRawBits(ProcData* data, const Scale&, const Kernels&, uint32
   return pixels;
 }
 
+// Raw samples of two bytes (a maximum above 255) or one, as a type (see Identity).
+template <bool kWide>
+struct Wide {};
+
+static inline __attribute__((always_inline)) void RawSamples(Wide<true>, uint8_t* to, const uint8_t* from,
+                                                             uint32_t samples, const Scale& scale,
+                                                             const Kernels& kernels) {
+  kernels.scaleWide(to, from, samples, {scale.magicRaw, scale.shiftRaw});
+}
+static inline __attribute__((always_inline)) void RawSamples(Wide<false>, uint8_t* to, const uint8_t* from,
+                                                             uint32_t samples, const Scale& scale,
+                                                             const Kernels& kernels) {
+  if (scale.identity) {
+    memcpy(to, from, samples);
+  } else {
+    kernels.scaleNarrow(to, from, samples, {scale.magicRaw, scale.shiftRaw});
+  }
+}
+
 // P5 (kChannels 1) and P6 (3) at 8 output bits: single-byte samples copied or scaled,
-// two-byte ones (kWide, a maximum above 255) scaled.
+// two-byte ones (kWide) scaled.
 template <uint32_t kChannels, bool kWide>
 static uint32_t BulkRawSamples(ProcData* data, const Scale& scale, const Kernels& kernels, uint32_t left,
                                LineCursor& out) {
   Reader* reader = data->pReader;
   const uint8_t* from = reader->pNext;
-  constexpr uint32_t kPixelBytes = kChannels * (kWide ? 2 : 1);
+  constexpr uint32_t kPixelBytes = kChannels * (1 + uint32_t{kWide});
   uint32_t pixels = BufferedBytes(reader) / kPixelBytes;
   if (pixels > left) pixels = left;
   uint32_t samples = pixels * kChannels;
-  if constexpr (kWide) {
-    kernels.scaleWide(out.at, from, samples, {scale.magicRaw, scale.shiftRaw});
-  } else if (scale.identity) {
-    memcpy(out.at, from, samples);
-  } else {
-    kernels.scaleNarrow(out.at, from, samples, {scale.magicRaw, scale.shiftRaw});
-  }
+  RawSamples(Wide<kWide>{}, out.at, from, samples, scale, kernels);
   out.at += samples;
   Consume(reader, pixels * kPixelBytes);
   return pixels;
@@ -348,8 +377,22 @@ static uint32_t BulkPlainPacked(ProcData* data, const Scale& scale, const Kernel
   return done;
 }
 
-// P2 and P3 at 8 output bits: unscaled (kIdentity) through the kernel's runs, scaled by
-// quick tokens alone (the kernel does not scale).
+// Unscaled samples through the kernel's runs, scaled ones by quick tokens alone (the kernel
+// does not scale).
+static inline __attribute__((always_inline)) uint32_t PlainBytes(Identity<true>, const uint8_t*& at,
+                                                                 const uint8_t* end, const Scale& scale,
+                                                                 const Kernels& kernels, uint32_t left, bool rgb,
+                                                                 LineCursor& out) {
+  return KernelPixels(at, end, scale, kernels, left, rgb, out);
+}
+static inline __attribute__((always_inline)) uint32_t PlainBytes(Identity<false>, const uint8_t*& at,
+                                                                 const uint8_t* end, const Scale& scale,
+                                                                 const Kernels&, uint32_t left, bool rgb,
+                                                                 LineCursor& out) {
+  return QuickPixels<false>(at, end, scale, left, rgb, out);
+}
+
+// P2 and P3 at 8 output bits (PlainBytes).
 template <bool kIdentity>
 static uint32_t BulkPlainBytes(ProcData* data, const Scale& scale, const Kernels& kernels, uint32_t left,
                                LineCursor& out) {
@@ -359,12 +402,7 @@ static uint32_t BulkPlainBytes(ProcData* data, const Scale& scale, const Kernels
   const uint8_t* end = start + BufferedBytes(reader);
   bool rgb = IsRgb(data->dwType);
   LineCursor cursor = out;
-  uint32_t done;
-  if constexpr (kIdentity) {
-    done = KernelPixels(at, end, scale, kernels, left, rgb, cursor);
-  } else {
-    done = QuickPixels<false>(at, end, scale, left, rgb, cursor);
-  }
+  uint32_t done = PlainBytes(Identity<kIdentity>{}, at, end, scale, kernels, left, rgb, cursor);
   out = cursor;
   Consume(reader, static_cast<uint32_t>(at - start));
   return done;
