@@ -272,6 +272,18 @@ TEST_F(Archive, ShardsTakeEveryInputOnce) {
   EXPECT_TRUE(fs::exists(P("clash/d0/same.pgm.png")));
   EXPECT_TRUE(fs::exists(P("clash/d0/same.ppm.png")));
   EXPECT_FALSE(fs::exists(P("clash/d0/same.png")));
+  // A shard that takes nothing of a small tree is no failure.
+  fs::create_directories(P("small"));
+  WriteFile(P("small/a.pgm"), Pgm(8, 8, 1));
+  WriteFile(P("small/b.pgm"), Pgm(8, 8, 2));
+  int empty = 0;
+  for (int k = 1; k <= 8; ++k) {
+    Result r = Run("convert -r small -d smallout --shard " + std::to_string(k) + "/8");
+    EXPECT_EQ(r.code, 0) << r.err;
+    if (r.err.find("kfpbm: note: shard " + std::to_string(k) + "/8 takes no Netpbm file below small") != std::string::npos) ++empty;
+  }
+  EXPECT_EQ(empty, 6);
+  EXPECT_EQ(Listing(P("smallout")), (std::set<std::string>{"a.png", "b.png"}));
   // A list is split by its lines, as the list holds them.
   std::string list;
   for (const std::string& name : names) list += "t/" + name + "\n";
@@ -283,6 +295,29 @@ TEST_F(Archive, ShardsTakeEveryInputOnce) {
     taken += nlohmann::json::parse(r.out).size();
   }
   EXPECT_EQ(taken, names.size());
+}
+
+// Over one -r folder a shard opens only its own files: one that cannot be read is said by
+// its shard alone. Root reads past any permission, so as root the shards run as nobody.
+TEST_F(Archive, AShardSaysOnlyItsOwnUnreadableFiles) {
+  fs::create_directories(P("tree"));
+  for (int i = 0; i < 8; ++i) WriteFile(P("tree/f" + std::to_string(i) + ".pgm"), Pgm(8, 8, static_cast<unsigned>(i)));
+  WriteFile(P("tree/secret.pgm"), Pgm(8, 8, 9));
+  fs::permissions(dir_, fs::perms::all);
+  fs::permissions(P("tree"), fs::perms::all);
+  for (int i = 0; i < 8; ++i) fs::permissions(P("tree/f" + std::to_string(i) + ".pgm"), fs::perms::all);
+  fs::permissions(P("tree/secret.pgm"), fs::perms::none);
+  uid_t user = geteuid() == 0 ? kNobody : geteuid();
+  int said = 0, failed = 0;
+  for (int k = 1; k <= 4; ++k) {
+    Result r = ShellAs("\"$KFPBM\" check -r tree --shard " + std::to_string(k) + "/4", user);
+    bool says = r.err.find("kfpbm: tree/secret.pgm: cannot open it: permission denied") != std::string::npos;
+    said += says;
+    failed += r.code == 1;
+    EXPECT_EQ(r.code, says ? 1 : 0) << r.err;
+  }
+  EXPECT_EQ(said, 1);
+  EXPECT_EQ(failed, 1);
 }
 
 // The code block of docs/scaling.md that follows `heading`.

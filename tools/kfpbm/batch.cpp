@@ -70,13 +70,16 @@ bool IsOwnTemporary(const std::string& name) {
 
 using FolderId = std::pair<dev_t, ino_t>;
 
+std::string StemOf(const std::string& path);
+
 // Walks one -r folder: every Netpbm or PAM file below it, in no particular order. Folders
 // and files that cannot be read are said and counted; the folder `skip` (the outputs'
 // folder) and folders reached through a symbolic link are not entered.
 class Walk {
  public:
-  Walk(const std::string& root, const std::optional<FolderId>& skip, size_t* unreadable)
-      : root_(root), skip_(skip), unreadable_(unreadable) {}
+  Walk(const std::string& root, const std::optional<FolderId>& skip, size_t* unreadable,
+       const WalkFilter& take)
+      : root_(root), skip_(skip), unreadable_(unreadable), take_(take) {}
 
   std::vector<BatchItem> Run() {
     Folder(root_);
@@ -94,14 +97,28 @@ class Walk {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec) return Unreadable(folder, ec);
+    std::vector<fs::path> files;  // with take_: the folder's files, judged once all are known
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
-      Entry(*it);
+      Entry(*it, take_ ? &files : nullptr);
     }
     if (ec) Unreadable(folder, ec);
+    if (files.empty()) return;
+    // Only a file taken, or one whose output could clash with a taken one's (the same
+    // folder and stem), is opened: the others are never read.
+    std::set<std::string> stems;
+    for (const fs::path& file : files)
+      if (take_(Relative(file))) stems.insert(StemOf(file.string()));
+    for (const fs::path& file : files)
+      if (stems.count(StemOf(file.string())) != 0) File(file);
   }
 
-  void Entry(const fs::directory_entry& entry) {
+  std::string Relative(const fs::path& file) const {
+    fs::path rel = file.parent_path().lexically_relative(root_);
+    return (rel == "." ? file.filename() : rel / file.filename()).string();
+  }
+
+  void Entry(const fs::directory_entry& entry, std::vector<fs::path>* files) {
     std::error_code ec;
     if (entry.is_symlink(ec)) {
       // A link is followed to a file, never to a folder (the walk stays in its tree).
@@ -118,17 +135,23 @@ class Walk {
       return;
     }
     if (IsOwnTemporary(entry.path().filename().string())) return;
-    Sniffed kind = Sniff(entry.path());
+    if (files != nullptr) files->push_back(entry.path());
+    else File(entry.path());
+  }
+
+  void File(const fs::path& path) {
+    Sniffed kind = Sniff(path);
     if (kind == Sniffed::kUnreadable) ++*unreadable_;
     if (kind != Sniffed::kNetpbm && kind != Sniffed::kPam) return;
     // A PAM file is taken too, so that it is reported like any file that fails.
-    fs::path rel = entry.path().parent_path().lexically_relative(root_);
-    found_.push_back({entry.path().string(), rel == "." ? "" : rel.string(), true});
+    fs::path rel = path.parent_path().lexically_relative(root_);
+    found_.push_back({path.string(), rel == "." ? "" : rel.string(), true});
   }
 
   fs::path root_;
   std::optional<FolderId> skip_;
   size_t* unreadable_;
+  const WalkFilter& take_;
   std::vector<BatchItem> found_;
 };
 
@@ -163,7 +186,8 @@ bool HasNoNameToWriteBeside(const std::string& path) {
 }
 
 std::vector<BatchItem> FindInputs(const std::vector<std::string>& args, bool recursive,
-                                  size_t* unreadable, const std::string& outDir) {
+                                  size_t* unreadable, const std::string& outDir,
+                                  const WalkFilter& take) {
   std::optional<FolderId> skip;
   struct stat st {};
   if (!outDir.empty() && stat(outDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
@@ -175,7 +199,7 @@ std::vector<BatchItem> FindInputs(const std::vector<std::string>& args, bool rec
       items.push_back({arg, "", false});
       continue;
     }
-    std::vector<BatchItem> found = Walk(arg, skip, unreadable).Run();
+    std::vector<BatchItem> found = Walk(arg, skip, unreadable, take).Run();
     std::sort(found.begin(), found.end(),
               [](const BatchItem& a, const BatchItem& b) { return a.path < b.path; });
     items.insert(items.end(), found.begin(), found.end());

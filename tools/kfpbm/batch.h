@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <set>
 #include <string>
 #include <utility>
@@ -30,8 +31,14 @@ struct BatchItem {
 // counted in `unreadable`. Never taken from below a folder: the folder `outDir` (the -d
 // folder, however it is spelt), folders reached through symbolic links, and kfpbm's own
 // temporary files (.NAME.kfpbm-XXXXXX) that a killed run left.
+// With `take`, a file below a -r folder is opened (to read its magic number) only when
+// take(its path relative to the folder) is true, or when a file of the same folder and
+// stem is taken (so that output names clash as they would with every file found): a
+// shard reads only its own files, and says only theirs that cannot be read.
+using WalkFilter = std::function<bool(const std::string& relative)>;
 std::vector<BatchItem> FindInputs(const std::vector<std::string>& args, bool recursive,
-                                  size_t* unreadable, const std::string& outDir = "");
+                                  size_t* unreadable, const std::string& outDir = "",
+                                  const WalkFilter& take = nullptr);
 
 // Where each item's output goes: folder and the name before the extension.
 struct OutputName {

@@ -177,9 +177,9 @@ void RefuseOutputPath(const ConvertJob& job) {
 
 // Refuses what cannot be done before any file is touched, finds the inputs, makes the
 // output folders and names the outputs.
-Batch PrepareOutputs(const ConvertJob& job) {
+Batch PrepareOutputs(const ConvertJob& job, const WalkFilter& take) {
   Batch batch;
-  batch.items = FindInputs(job.inputs, job.recursive, &batch.unreadable, job.outDir);
+  batch.items = FindInputs(job.inputs, job.recursive, &batch.unreadable, job.outDir, take);
   const std::vector<BatchItem>& items = batch.items;
   const std::string& outPath = job.outPath;
   const std::string& outDir = job.outDir;
@@ -785,6 +785,17 @@ std::unique_ptr<NameList> OpenList(const Settings& s, const std::vector<std::str
 }
 
 Shard ShardOf(const Settings& s) { return s.shard.empty() ? Shard() : ParseShard(s.shard); }
+
+// With --shard over one -r folder, the walk opens only the shard's files (and those that
+// share a folder and stem with one of them, whose outputs' names they could change). With
+// several arguments an output of one could clash with another's, so every file is found.
+WalkFilter ShardWalk(const Shard& shard, const std::vector<std::string>& inputs, bool recursive) {
+  std::error_code ec;
+  if (shard.n <= 1 || !recursive || inputs.size() != 1 || inputs[0] == "-" ||
+      !std::filesystem::is_directory(inputs[0], ec))
+    return nullptr;
+  return [shard](const std::string& relative) { return shard.Takes(relative); };
+}
 }  // namespace
 
 int Convert(const Settings& s, const ConvertJob& job) {
@@ -801,7 +812,14 @@ int Convert(const Settings& s, const ConvertJob& job) {
   Batch batch;
   std::optional<InputQueue> queue;
   if (list == nullptr) {
-    batch = PrepareOutputs(job);
+    batch = PrepareOutputs(job, ShardWalk(shard, job.inputs, job.recursive));
+    if (batch.items.empty() && shard.n > 1) {
+      // A shard may hold nothing of a small tree: that is no failure.
+      if (!s.quiet)
+        Say(fmt::format("kfpbm: note: shard {}/{} takes no Netpbm file below {}", shard.k, shard.n,
+                        ShownList(job.inputs)));
+      return batch.unreadable > 0 ? 1 : 0;
+    }
     if (batch.items.empty()) {
       Say(fmt::format("kfpbm: found no Netpbm file below {}", ShownList(job.inputs)));
       return 1;
@@ -859,7 +877,15 @@ int Info(const Settings& s, const InfoJob& given) {
   Batch batch;
   std::optional<InputQueue> queue;
   if (list == nullptr) {
-    batch.items = FindInputs(given.inputs, given.recursive, &batch.unreadable);
+    batch.items = FindInputs(given.inputs, given.recursive, &batch.unreadable, "",
+                             ShardWalk(shard, given.inputs, given.recursive));
+    if (batch.items.empty() && shard.n > 1) {
+      if (!s.quiet)
+        Say(fmt::format("kfpbm: note: shard {}/{} takes no Netpbm file below {}", shard.k, shard.n,
+                        ShownList(given.inputs)));
+      if (given.json) std::fputs("[\n]\n", stdout);
+      return batch.unreadable > 0 ? 1 : 0;
+    }
     if (batch.items.empty()) {
       Say(fmt::format("kfpbm: found no Netpbm file below {}", ShownList(given.inputs)));
       return 1;
