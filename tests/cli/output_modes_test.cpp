@@ -49,7 +49,7 @@ TEST_F(OutputModes, OnlyOneFunctionOfTheShippedSourcesCallsUmask) {
       std::string text = ReadText(e.path());
       // The body of ReadFileCreationMask is the one place allowed.
       size_t from = std::string::npos, to = std::string::npos;
-      if (e.path().filename() == "output.cpp") {
+      if (e.path().filename() == "output_file.cpp") {
         from = text.find("\nvoid ReadFileCreationMask() {\n");
         to = from == std::string::npos ? from : text.find("\n}\n", from);
       }

@@ -166,13 +166,10 @@ void RefuseOutputPath(const ConvertJob& job) {
     KindOfPath(path);  // refuses a name without a known extension
     return;
   }
-  OutputKind to = job.toPnm ? OutputKind::kPnm : OutputKind::kPng;
-  if (named && *named != to)
-    throw UsageError(to == OutputKind::kPnm
-                         ? fmt::format("--to pnm writes raw PNM, but -o {} names a PNG file: name "
-                                       "it .pbm, .pgm, .ppm or .pnm, or leave out --to", shown)
-                         : fmt::format("--to png writes PNG, but -o {} names a PNM file: name it "
-                                       ".png, or leave out --to", shown));
+  const OutputKindInfo& to = InfoOf(job.to);
+  if (named && *named != to.kind)
+    throw UsageError(fmt::format("--to {} writes {}, but -o {} names a {} file: name it {}, or leave out --to",
+                                 to.to, to.title, shown, InfoOf(*named).fileTitle, JoinedWithOr(to.extensions)));
 }
 
 // Refuses what cannot be done before any file is touched, finds the inputs, makes the
@@ -189,7 +186,7 @@ Batch PrepareOutputs(const ConvertJob& job, const WalkFilter& take) {
   if (!outPath.empty() && items.size() != 1)
     throw UsageError("-o names one output file; use -d DIR for several inputs");
   // Raw PNM images one after another are one stream; PNG files are not.
-  if (outPath == "-" && job.allImages && !job.toPnm)
+  if (outPath == "-" && job.allImages && !InfoOf(job.to).imagesInOneStream)
     throw UsageError("-o - with --all-images would run several PNG files together: give "
                      "--to pnm for one stream of PNM images, or -d DIR");
   if (!outPath.empty() && outPath != "-") RefuseOutputPath(job);
@@ -398,7 +395,7 @@ std::string OutputPathOf(const RunContext& run, const Taken& t, int image, const
   std::string path = job.outPath;
   if (path == "-") return path;
   if (path.empty()) {
-    std::string ext = job.toPnm ? PnmExtension(facts) : ".png";
+    std::string ext = InfoOf(job.to).naturalExtension(facts);
     path = t.name.dir + "/" + t.name.stem + ext;
   }
   path = Numbered(path, image);
@@ -424,9 +421,7 @@ std::string StandingOutput(const RunContext& run, const Taken& t) {
   } else {
     if (!t.name.error.empty()) return "";
     std::string base = t.name.dir + "/" + t.name.stem;
-    if (!job.toPnm) candidates.push_back(Numbered(base + ".png", image));
-    else
-      for (const char* ext : {".pbm", ".pgm", ".ppm"}) candidates.push_back(Numbered(base + ext, image));
+    for (const std::string& ext : InfoOf(job.to).naturalExtensions) candidates.push_back(Numbered(base + ext, image));
   }
   for (const std::string& path : candidates)
     if (UpToDate(path, t.item.path)) return path;
@@ -469,7 +464,7 @@ bool ConvertOne(RunContext& run, const Taken& t) {
   // --to decides the kind of -o's file when given, and always that of standard output.
   std::optional<OutputKind> kind;
   if (job.outPath == "-" || (!job.outPath.empty() && job.toGiven))
-    kind = job.toPnm ? OutputKind::kPnm : OutputKind::kPng;
+    kind = job.to;
   // The outputs of a file appear together once it has succeeded, or not at all.
   OutputSet outputs;
   std::mutex lineMutex;  // the sink and the notices may come from the compressor's threads
@@ -803,7 +798,7 @@ int Convert(const Settings& s, const ConvertJob& job) {
   std::unique_ptr<NameList> list = OpenList(s, job.inputs, job.checkOnly ? "check" : "convert");
   if (list != nullptr && !job.outPath.empty())
     throw UsageError("-o names one output file; with --files-from use -d DIR, or none");
-  if (job.verify && (job.checkOnly || job.outPath == "-" || job.toPnm ||
+  if (job.verify && (job.checkOnly || job.outPath == "-" || job.to != OutputKind::kPng ||
                      (!job.outPath.empty() && !job.toGiven && KindOfPath(job.outPath) != OutputKind::kPng)))
     throw UsageError("--verify reads PNG outputs back: it does not go with --to pnm, a PNM "
                      "-o file or -o -");

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "kfpbm/output.h"
+
 namespace kfpbm {
 
 constexpr uint32_t kDefaultBufferKiB = 256;
@@ -38,7 +40,7 @@ struct ConvertJob {
   std::vector<std::string> inputs;
   std::string outPath;     // -o: the one output file
   std::string outDir;      // -d: the folder for the outputs; "" beside each input
-  bool toPnm = false;      // --to pnm
+  OutputKind to = OutputKind::kPng;  // --to
   bool toGiven = false;    // --to was given: it decides the kind of -o's file
   int pngLevel = 6;
   bool pngFast = false;     // --png-engine fast: ISA-L rather than zlib

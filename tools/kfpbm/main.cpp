@@ -184,11 +184,15 @@ void CommandLine::AddConvert() {
   convert->add_option("-d,--dir", convertJob.outDir, "Folder for the outputs (made if missing)")
       ->type_name("DIR")
       ->excludes(o);
+  std::vector<std::string> kinds;
+  for (const OutputKindInfo& kind : OutputKinds()) kinds.push_back(kind.to);
+  std::string kindChoices;
+  for (const std::string& kind : kinds) kindChoices += (kindChoices.empty() ? "" : "|") + kind;
   convert->add_option("--to", to, "Kind of output: png, or pnm for raw .pbm/.pgm/.ppm; given, "
                                   "it also decides the kind of -o's file, whatever its name")
-      ->check(OneOf({"png", "pnm"}))
-      ->type_name("png|pnm")
-      ->default_str("png");
+      ->check(OneOf(kinds))
+      ->type_name(kindChoices)
+      ->default_str(InfoOf(OutputKind::kPng).to);
   convert->add_option("--png-level", convertJob.pngLevel,
                       "PNG compression, 0 (none) and 1 (fastest) to 9 (smallest)")
       ->check(Between(0, 9))
@@ -296,7 +300,7 @@ int Run(CommandLine& cl) {
   cl.s.format = AsciiLower(cl.s.format);
   try {
     if (cl.convert->parsed()) {
-      cl.convertJob.toPnm = AsciiLower(cl.to) == "pnm";
+      cl.convertJob.to = *KindNamed(cl.to);  // the option's check took only these names
       cl.convertJob.toGiven = cl.convert->count("--to") > 0;
       cl.convertJob.pngFast = AsciiLower(cl.pngEngine) == "fast";
       if (cl.convertJob.pngFast && cl.convert->count("--png-level") > 0)

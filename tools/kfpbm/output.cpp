@@ -33,51 +33,11 @@
 namespace kfpbm {
 namespace {
 
-// One sentence for every failed write to standard output, whichever command made it.
-std::string StandardOutputFailure(int e) {
-  return fmt::format("cannot write to standard output: {}", SystemText(e));
-}
-
 std::string ExtensionOf(const std::string& path) {
   size_t slash = path.rfind('/');
   size_t dot = path.rfind('.');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
   return AsciiLower(path.substr(dot));
-}
-
-// Temporary files being written, for the signal watcher to remove.
-std::mutex gTempMutex;
-std::set<std::string>& Temporaries() {
-  static std::set<std::string> names;  // the watcher has stopped before it is destroyed
-  return names;
-}
-
-// The permissions a finished output gets: 0666 less the file creation mask, read once by
-// ReadFileCreationMask before any thread starts (reading the mask means setting it, and two
-// threads doing that at once could leave it at 0).
-mode_t gOutputMode = 0;
-bool gOutputModeKnown = false;
-
-// The file's data on disk before it is renamed into place, and the rename itself on disk
-// after it (the folder synced), so that a crash or power loss never leaves an empty or
-// partial file under the final name, whatever the file system does with renames.
-bool SyncToDisk(int fd) {
-  while (fsync(fd) != 0)
-    if (errno != EINTR) return false;
-  return true;
-}
-
-void SyncFolderOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  // A file system that cannot sync a folder (EINVAL) has nothing more to be asked.
-  bool ok = fd >= 0 && (SyncToDisk(fd) || errno == EINVAL);
-  int e = errno;
-  if (fd >= 0) close(fd);
-  if (!ok)
-    throw std::runtime_error(fmt::format("{} is complete, but its folder {} cannot be synced: {}",
-                                         ShownName(path), ShownName(dir), SystemText(e)));
 }
 
 // A finished output: held with the input's others, or published at once.
@@ -396,355 +356,41 @@ class NullSink : public LineSink {
 
 }  // namespace
 
-SignalWatch::SignalWatch() {
-  sigset_t set;
-  sigemptyset(&set);
-  // Every signal whose default action ends the process and that a user or a job control
-  // tool sends; the ones a fault raises (SIGSEGV, SIGBUS ...) are left to their default.
-  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM,
-                     SIGPROF}) {
-    // One the parent set to be ignored (nohup, a background job) stays ignored.
-    struct sigaction now {};
-    if (sigaction(signal, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) continue;
-    sigaddset(&set, signal);
-  }
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  signalFd_ = signalfd(-1, &set, SFD_CLOEXEC);
-  stopFd_ = eventfd(0, EFD_CLOEXEC);
-  if (signalFd_ < 0 || stopFd_ < 0) return;  // no watcher: signals wait until the end
-  int code = 0;
-  try {
-    StartWatcher();
-  } catch (const std::system_error& e) {
-    code = e.code().value();
-  } catch (const std::bad_alloc&) {
-    code = ENOMEM;
-  }
-  if (code != 0) {
-    close(signalFd_);
-    close(stopFd_);
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    throw std::runtime_error(fmt::format(
-        "cannot start the thread that removes unfinished outputs on an interrupt: {}",
-        SystemText(code)));
-  }
-}
-
-void SignalWatch::StartWatcher() {
-  thread_ = std::thread([this] {
-    pollfd fds[2] = {{signalFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-    while (poll(fds, 2, -1) < 0 && errno == EINTR) {
-    }
-    signalfd_siginfo info {};
-    if ((fds[1].revents & POLLIN) != 0 || read(signalFd_, &info, sizeof info) != sizeof info) return;
-    std::lock_guard<std::mutex> lock(gTempMutex);  // held to the end: no rename may follow
-    for (const std::string& name : Temporaries()) unlink(name.c_str());
-    std::fputs("\n", stderr);
-    _exit(128 + static_cast<int>(info.ssi_signo));
-  });
-}
-
-SignalWatch::~SignalWatch() {
-  if (thread_.joinable()) {
-    uint64_t one = 1;
-    while (write(stopFd_, &one, sizeof one) < 0 && errno == EINTR) {
-    }
-    thread_.join();
-  }
-  if (signalFd_ >= 0) close(signalFd_);
-  if (stopFd_ >= 0) close(stopFd_);
-}
-
-std::string StandardOutputError() {
-  int e = 0;
-  if (std::fflush(stdout) != 0) e = errno;
-  else if (std::ferror(stdout)) e = errno != 0 ? errno : EIO;
-  // A write that failed earlier may have left no errno behind; a pipe whose reader has
-  // gone still says so to poll (POLLERR).
-  pollfd out = {STDOUT_FILENO, 0, 0};
-  if (e == EPIPE || (e != 0 && poll(&out, 1, 0) == 1 && (out.revents & POLLERR) != 0))
-    EndAsClosedPipe();
-  return e == 0 ? "" : StandardOutputFailure(e);
-}
-
-void ReadFileCreationMask() {
-  // umask can only be read by setting it; it is set back at once, on the one thread.
-  mode_t mask = umask(0);
-  umask(mask);
-  gOutputMode = 0666 & ~mask;
-  gOutputModeKnown = true;
-}
-
-void TakeWriteFailuresAsErrors() {
-  signal(SIGPIPE, SIG_IGN);
-  signal(SIGXFSZ, SIG_IGN);
-}
-
 std::optional<OutputKind> KindOfExtension(const std::string& path) {
   std::string ext = ExtensionOf(path);
-  if (ext == ".png") return OutputKind::kPng;
-  if (ext == ".pbm" || ext == ".pgm" || ext == ".ppm" || ext == ".pnm") return OutputKind::kPnm;
+  for (const OutputKindInfo& info : OutputKinds())
+    for (const std::string& own : info.extensions)
+      if (ext == own) return info.kind;
   return std::nullopt;
 }
 
 OutputKind KindOfPath(const std::string& path) {
   if (std::optional<OutputKind> kind = KindOfExtension(path)) return *kind;
+  std::vector<std::string> kinds, tos;
+  for (const OutputKindInfo& info : OutputKinds()) {
+    kinds.push_back(fmt::format("{} ({})", info.title, JoinedWithOr(info.extensions)));
+    tos.push_back(std::string("--to ") + info.to);
+  }
+  std::string writes = kinds[0];
+  for (size_t k = 1; k < kinds.size(); ++k) writes += (k + 1 == kinds.size() ? " and " : ", ") + kinds[k];
   throw std::invalid_argument(fmt::format(
-      "cannot write {}: kfpbm writes PNG (.png) and raw PNM (.pbm, .pgm, .ppm or .pnm); name "
-      "the output with one of these extensions, or give --to png or --to pnm", ShownName(path)));
+      "cannot write {}: kfpbm writes {}; name the output with one of these extensions, or give {}",
+      ShownName(path), writes, JoinedWithOr(tos)));
+}
+
+std::string JoinedWithOr(const std::vector<std::string>& words) {
+  std::string text;
+  for (size_t k = 0; k < words.size(); ++k) {
+    if (k != 0) text += k + 1 == words.size() ? " or " : ", ";
+    text += words[k];
+  }
+  return text;
 }
 
 std::string PnmExtension(const ImageFacts& facts) {
   if (facts.bilevel()) return ".pbm";
   if (facts.rgb()) return ".ppm";
   return ".pgm";
-}
-
-void EndAsClosedPipe() {
-  // What is unfinished goes first: a pipe's reader that left ends everything.
-  {
-    std::lock_guard<std::mutex> lock(gTempMutex);
-    for (const std::string& name : Temporaries()) unlink(name.c_str());
-  }
-  signal(SIGPIPE, SIG_DFL);
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
-  raise(SIGPIPE);
-  _exit(128 + SIGPIPE);
-}
-
-// ------------------------------------------------------------------ output files
-namespace {
-
-std::string FolderOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-}
-
-std::string BaseOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// `path` with its symbolic links followed to the file they name, so that an output
-// written through a link replaces that file and the link stays. A link to nothing names
-// the file to make. A loop ends after 40 links, where the open then fails.
-std::string FollowLinks(std::string path) {
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
-    char target[PATH_MAX];
-    ssize_t n = readlink(path.c_str(), target, sizeof target);
-    if (n <= 0 || static_cast<size_t>(n) == sizeof target) break;
-    std::string link(target, static_cast<size_t>(n));
-    path = link[0] == '/' ? link : FolderOf(path) + "/" + link;
-  }
-  return path;
-}
-
-// An output written as it comes rather than made aside and renamed: a path that names a
-// descriptor (/dev/stdout, /dev/fd/N), or an existing file that is not regular
-// (/dev/null, a device, a named pipe).
-bool WrittenDirectly(const std::string& path) {
-  if (IsDescriptorPath(path)) return true;
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
-}
-
-// An existing output that its permissions keep from being written is not replaced (a
-// rename would pass over them); nor, even for root, is one that no one may write.
-void RefuseReadOnly(const std::string& target, const std::string& shown) {
-  struct stat st {};
-  if (stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  if (access(target.c_str(), W_OK) != 0 || (st.st_mode & 0222) == 0)
-    throw std::runtime_error(fmt::format("cannot write {}: the file is read-only; make it "
-                                         "writable or remove it first", shown));
-}
-
-// A file with no name in the folder (O_TMPFILE), named only once complete through
-// /proc/self/fd; -1 where the file system or the kernel does not offer it.
-int OpenUnnamed(const std::string& dir) {
-  static const bool named = access("/proc/self/fd", X_OK) == 0;
-  if (!named) return -1;
-  return open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-}
-
-// A name .BASE.kfpbm-XXXXXX in `dir` for the unnamed file `fd`, listed for the signal
-// watcher; the caller holds gTempMutex. "" with errno when none could be given.
-std::string NameUnnamed(int fd, const std::string& dir, const std::string& base) {
-  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  static std::mt19937_64 random{std::random_device{}()};  // used under gTempMutex only
-  std::string from = fmt::format("/proc/self/fd/{}", fd);
-  for (int tries = 0; tries < 100; ++tries) {
-    std::string name = fmt::format("{}/.{}.kfpbm-", dir, base);
-    for (int i = 0; i < 6; ++i) name += kChars[random() % (sizeof kChars - 1)];
-    if (linkat(AT_FDCWD, from.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-      Temporaries().insert(name);
-      return name;
-    }
-    if (errno != EEXIST) return "";
-  }
-  errno = EEXIST;
-  return "";
-}
-
-}  // namespace
-
-OutputFile::OutputFile(std::string finalPath, bool sync)
-    : final_(std::move(finalPath)), sync_(sync) {
-  if (final_ == "-") {
-    // Standard output is written as the picture is made; there is nothing to rename.
-    fp_ = stdout;
-    final_ = "standard output";
-    direct_ = toStdout_ = true;
-    return;
-  }
-  std::string shown = ShownName(final_);
-  if (WrittenDirectly(final_)) {
-    // Appended to, not cut: /dev/stdout may be a file the shell opened with >>.
-    int fd = open(final_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0 || (fp_ = fdopen(fd, "wb")) == nullptr) {
-      int e = errno;
-      if (fd >= 0) close(fd);
-      throw std::runtime_error(fmt::format("cannot write {}: {}", shown, SystemText(e)));
-    }
-    direct_ = true;
-    return;
-  }
-  target_ = FollowLinks(final_);
-  RefuseReadOnly(target_, shown);
-  std::string dir = FolderOf(target_);
-  int fd = OpenUnnamed(dir);
-  if (fd < 0) {
-    // Made and listed under one lock, so that a signal's clean-up never finds the file
-    // made but not yet listed.
-    temp_ = fmt::format("{}/.{}.kfpbm-XXXXXX", dir, BaseOf(target_));
-    std::lock_guard<std::mutex> lock(gTempMutex);
-    fd = mkostemp(temp_.data(), O_CLOEXEC);
-    if (fd >= 0) Temporaries().insert(temp_);
-    else temp_.clear();
-  }
-  if (fd < 0)
-    throw std::runtime_error(fmt::format("cannot write into {}: {}", ShownName(dir), SystemText(errno)));
-  fp_ = fdopen(fd, "wb");
-  if (fp_ == nullptr) {
-    int e = errno;
-    close(fd);
-    if (!temp_.empty()) {
-      std::lock_guard<std::mutex> lock(gTempMutex);
-      unlink(temp_.c_str());
-      Temporaries().erase(temp_);
-    }
-    throw std::runtime_error(fmt::format("cannot write into {}: {}", ShownName(dir), SystemText(e)));
-  }
-}
-
-OutputFile::~OutputFile() {
-  if (toStdout_) return;  // standard output stays open
-  if (fp_ != nullptr) std::fclose(fp_);
-  if (fd_ >= 0) close(fd_);  // an unnamed file is gone with its last descriptor
-  if (temp_.empty()) return;
-  std::lock_guard<std::mutex> lock(gTempMutex);
-  if (!published_) unlink(temp_.c_str());
-  Temporaries().erase(temp_);
-}
-
-void OutputFile::Failed(int e) const {
-  if (e == EPIPE && direct_) EndAsClosedPipe();
-  if (toStdout_) throw std::runtime_error(StandardOutputFailure(e));
-  throw std::runtime_error(fmt::format("cannot write {}: {}", ShownName(final_), SystemText(e)));
-}
-
-void OutputFile::Write(const void* bytes, size_t n) {
-  if (n != 0 && std::fwrite(bytes, 1, n, fp_) != n) Failed(errno);
-}
-
-void OutputFile::Complete() {
-  if (toStdout_) {
-    if (std::fflush(fp_) != 0 || std::ferror(fp_)) Failed(errno != 0 ? errno : EIO);
-    return;
-  }
-  if (!direct_) {
-    // The file was made private; the result gets the usual permissions.
-    if (!gOutputModeKnown) throw std::logic_error("the file creation mask was never read");
-    if (fchmod(fileno(fp_), gOutputMode) != 0) Failed(errno);
-  }
-  bool ok = std::fflush(fp_) == 0 && !std::ferror(fp_) && (!sync_ || direct_ || SyncToDisk(fileno(fp_)));
-  int e = errno;
-  // An unnamed file lives on in a descriptor of its own until it is named.
-  if (ok && temp_.empty() && !direct_ && (fd_ = dup(fileno(fp_))) < 0) {
-    ok = false;
-    e = errno;
-  }
-  if (std::fclose(fp_) != 0 && ok) {
-    ok = false;
-    e = errno;
-  }
-  fp_ = nullptr;
-  if (!ok) Failed(e);
-}
-
-void OutputFile::Park() {
-  if (fd_ < 0) return;
-  std::lock_guard<std::mutex> lock(gTempMutex);
-  temp_ = NameUnnamed(fd_, FolderOf(target_), BaseOf(target_));
-  if (temp_.empty()) Failed(errno);
-  close(fd_);
-  fd_ = -1;
-}
-
-void OutputFile::Publish() {
-  if (direct_) return;
-  Name();
-  if (sync_) SyncFolderOf(target_);
-}
-
-void OutputFile::Name() {
-  std::lock_guard<std::mutex> lock(gTempMutex);
-  if (fd_ >= 0) {
-    // An unnamed file takes its name in one step when nothing has it yet; else it gets a
-    // temporary name first and is renamed over the old file, which rename does at once.
-    std::string from = fmt::format("/proc/self/fd/{}", fd_);
-    if (linkat(AT_FDCWD, from.c_str(), AT_FDCWD, target_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-      published_ = true;
-      close(fd_);
-      fd_ = -1;
-      return;
-    }
-    if (errno != EEXIST) Failed(errno);
-    temp_ = NameUnnamed(fd_, FolderOf(target_), BaseOf(target_));
-    if (temp_.empty()) Failed(errno);
-    close(fd_);
-    fd_ = -1;
-  }
-  if (rename(temp_.c_str(), target_.c_str()) != 0) Failed(errno);
-  published_ = true;
-  Temporaries().erase(temp_);
-}
-
-std::string OutputFile::ReadablePath() const {
-  if (direct_) return "";
-  if (!temp_.empty()) return temp_;
-  if (fp_ != nullptr) return fmt::format("/proc/self/fd/{}", fileno(fp_));
-  if (fd_ >= 0) return fmt::format("/proc/self/fd/{}", fd_);
-  return "";
-}
-
-std::string OutputSet::LastReadablePath() const {
-  return files_.empty() ? "" : files_.back()->ReadablePath();
-}
-
-void OutputSet::Hold(std::unique_ptr<OutputFile> file) {
-  for (std::unique_ptr<OutputFile>& held : files_) held->Park();
-  files_.push_back(std::move(file));
-}
-
-// Last to first, so that the first image's output, which a rerun (--skip-existing)
-// looks at, takes its name only once every other one has.
-void OutputSet::Publish() {
-  for (auto file = files_.rbegin(); file != files_.rend(); ++file) (*file)->Publish();
 }
 
 namespace {
@@ -758,8 +404,8 @@ class FileSink : public LineSink {
   void Begin(const ImageFacts& facts) override {
     std::string path = pathOf_(facts);
     OutputKind kind = kind_ ? *kind_ : KindOfPath(path);
-    if (kind == OutputKind::kPng) inner_ = std::make_unique<PngSink>(path, level_, threads_, set_, sync_, fast_);
-    else inner_ = std::make_unique<PnmSink>(path, KindOfExtension(path) ? ExtensionOf(path) : "", set_, sync_);
+    std::string extension = KindOfExtension(path) == kind ? ExtensionOf(path) : "";
+    inner_ = InfoOf(kind).make(path, extension, {level_, threads_, fast_, set_, sync_});
     inner_->Begin(facts);
   }
   void Line(const uint8_t* bytes) override { inner_->Line(bytes); }
@@ -788,6 +434,35 @@ std::unique_ptr<LineSink> MakeFileSink(std::function<std::string(const ImageFact
 }
 
 std::unique_ptr<LineSink> MakeHexSink(FILE* out) { return std::make_unique<HexSink>(out); }
+
+namespace {
+std::unique_ptr<LineSink> MakePngSink(const std::string& path, const std::string&, const FileSinkSettings& s) {
+  return std::make_unique<PngSink>(path, s.pngLevel, s.pngThreads, s.set, s.sync, s.pngFast);
+}
+std::unique_ptr<LineSink> MakePnmSink(const std::string& path, const std::string& extension,
+                                      const FileSinkSettings& s) {
+  return std::make_unique<PnmSink>(path, extension, s.set, s.sync);
+}
+std::string PngExtension(const ImageFacts&) { return ".png"; }
+}  // namespace
+
+const std::vector<OutputKindInfo>& OutputKinds() {
+  static const std::vector<OutputKindInfo> kinds = {
+      {OutputKind::kPng, "png", "PNG", "PNG", {".png"}, {".png"}, false, &PngExtension, &MakePngSink},
+      {OutputKind::kPnm, "pnm", "raw PNM", "PNM", {".pbm", ".pgm", ".ppm", ".pnm"}, {".pbm", ".pgm", ".ppm"}, true,
+       &PnmExtension, &MakePnmSink},
+  };
+  return kinds;
+}
+
+// The rows are in the order of OutputKind.
+const OutputKindInfo& InfoOf(OutputKind kind) { return OutputKinds()[static_cast<size_t>(kind)]; }
+
+std::optional<OutputKind> KindNamed(const std::string& to) {
+  for (const OutputKindInfo& info : OutputKinds())
+    if (AsciiLower(to) == info.to) return info.kind;
+  return std::nullopt;
+}
 std::unique_ptr<LineSink> MakeNullSink() { return std::make_unique<NullSink>(); }
 
 }  // namespace kfpbm
