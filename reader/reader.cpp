@@ -26,17 +26,25 @@ int16_t ReaderFill(Reader* reader) {
   bool wide = control == 0 && stream->pfnSeek64 != nullptr && stream->pfnTell64 != nullptr;
   reader->qwBase = wanted;
   if (wide) {
-    uint64_t position = 0;
+    // A tell that answers without writing leaves the sentinel: the position is not known.
+    constexpr uint64_t kUntold = ~uint64_t{0};
+    uint64_t position = kUntold;
     stream->pfnTell64(stream, &position);
+    bool told = position != kUntold;
+    if (!told) position = 0;
     if (reader->bBaseFromRestore != 0) {
       // The offset came from a restore through the 32-bit seek, so only its low 32 bits are
       // known: a host with files above 4 GiB went to the offset with those bits that it
       // meant, and a 64-bit seek to the 32-bit value would read from 4 GiB (or a multiple)
       // earlier. A position with the same low bits is that offset: go on from it. A
       // position from 4 GiB on with other bits means the restore's seek did not take (or the
-      // stream moved since): reach the offset again the way the restore does. Below 4 GiB
-      // the 32-bit value is the offset itself.
-      if (static_cast<uint32_t>(position) == static_cast<uint32_t>(wanted)) {
+      // stream moved since): reach the offset again the way the restore does, and so when
+      // the tell says nothing (taking its silence for 0 would seek the 32-bit value through
+      // the 64-bit pair, 4 GiB early). Below 4 GiB the 32-bit value is the offset itself.
+      if (!told) {
+        if (stream->pfnSeek(stream, 0, static_cast<uint32_t>(wanted)) != 0) return FailRefill(reader);
+        position = wanted;
+      } else if (static_cast<uint32_t>(position) == static_cast<uint32_t>(wanted)) {
         wanted = position;
         reader->qwBase = position;
         reader->bBaseFromRestore = 0;

@@ -264,10 +264,13 @@ TEST(FarResume, KitStreamRestoresToAnAliasAcrossFourGiB) {
     uint32_t below, above;
     int32_t control;
     int64_t kib;
+    bool silentTell = false;  // the 64-bit tell answers without writing the position
   } cases[] = {
       {"below, wide pair", 1, 0, 0, 1},     {"below, wide pair, 2 KiB", 300, 0, 0, 2},
       {"above, wide pair", 0, 1, 0, 1},     {"above, wide pair, 2 KiB", 0, 3000, 0, 2},
       {"above, narrow pair", 0, 77, 1, 1},
+      {"above, wide pair, silent tell", 0, 1, 0, 1, true},
+      {"above, wide pair, silent tell, 2 KiB", 0, 3000, 0, 2, true},
   };
   for (const Case& c : cases) {
     for (uint32_t perRead : {UINT32_MAX, 100u, 7u}) {
@@ -281,6 +284,7 @@ TEST(FarResume, KitStreamRestoresToAnAliasAcrossFourGiB) {
       plan.restoreAfterCalls = 4;
       plan.restoreBelow4GiB = c.below;
       plan.restoreAbove4GiB = c.above;
+      plan.tellWritesNothing = c.silentTell;
       kit::Outcome got = kit::RunDocument(M(), file, plan);
       EXPECT_EQ(got.end, kit::End::kDone) << got.Describe();
       EXPECT_EQ(got.restoreAnswer, 0);
