@@ -151,14 +151,15 @@ struct Config {
   uint32_t actionArg = 0;
 
   // A host operation fails, the buffer is empty, the 32-bit pair may meet offsets from
-  // 4 GiB on, or a restore above 4 GiB meets a tell that does not say where the stream
-  // is: the document may end early, with a prefix of the plain host's lines.
+  // 4 GiB on, or a restore to an alias near 4 GiB meets a tell that does not say where the
+  // stream is (the module then stops where it cannot know the offset): the document may
+  // end early, with a prefix of the plain host's lines.
   bool MayStopEarly() const {
     bool narrow = !plan.with64 || plan.controlAnswer != 0 || plan.controlAlternates;
     bool blindTell = plan.tellWritesNothing || plan.failTellAt != 0;
     bool far = plan.restoreBelow4GiB != 0 || plan.restoreAbove4GiB != 0;
     return plan.failReadAt != 0 || plan.option112 == 0 || plan.failSeekAt != 0 || (far && narrow) ||
-           (plan.restoreAbove4GiB != 0 && blindTell) || plan.failAllocAt != 0 || plan.failLockAt != 0;
+           (far && blindTell) || plan.failAllocAt != 0 || plan.failLockAt != 0;
   }
 };
 

@@ -41,7 +41,10 @@ int16_t ReaderFill(Reader* reader) {
       // stream moved since): reach the offset again the way the restore does, and so when
       // the tell says nothing (taking its silence for 0 would seek the 32-bit value through
       // the 64-bit pair, 4 GiB early). Below 4 GiB the 32-bit value is the offset itself.
+      // Past 4 GiB from the restore's low value, with a tell that says nothing, no seek can
+      // be known to reach the right bytes: the refill fails rather than guess.
       if (!told) {
+        if (wanted >= k4GiB) return FailRefill(reader);
         if (stream->pfnSeek(stream, 0, static_cast<uint32_t>(wanted)) != 0) return FailRefill(reader);
         position = wanted;
       } else if (static_cast<uint32_t>(position) == static_cast<uint32_t>(wanted)) {
