@@ -9,13 +9,16 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "kfpbm/archive.h"
+#include "kfpbm/batch.h"
 
 namespace {
 
@@ -163,6 +166,77 @@ TEST_F(Parts, AnOutputStandsWhenWholeAndNoOlderThanItsInput) {
   fs::create_symlink(out, dir_ / "link.png");
   SetTime(out, 3000, 0);
   EXPECT_TRUE(kfpbm::UpToDate((dir_ / "link.png").string(), in));
+}
+
+// The rule on two files' status: a regular file that is not empty, modified no earlier
+// than the input, to the nanosecond.
+TEST(UpToDate, DecidesOnTheStatusOfOutputAndInput) {
+  struct stat in {}, out {};
+  in.st_mode = out.st_mode = S_IFREG | 0644;
+  in.st_mtim = {1000, 500};
+  out.st_size = 10;
+  for (auto [seconds, nanoseconds, stands] : {std::tuple{1000L, 500L, true}, {1001L, 0L, true},
+                                              {1000L, 499L, false}, {999L, 999999999L, false}}) {
+    out.st_mtim = {seconds, nanoseconds};
+    EXPECT_EQ(kfpbm::UpToDate(out, in), stands) << seconds << "." << nanoseconds;
+  }
+  out.st_mtim = {2000, 0};
+  struct stat empty = out, folder = out;
+  empty.st_size = 0;
+  folder.st_mode = S_IFDIR | 0755;
+  EXPECT_FALSE(kfpbm::UpToDate(empty, in));
+  EXPECT_FALSE(kfpbm::UpToDate(folder, in));
+}
+
+// What a walk under --skip-existing leaves unopened: a file alone with its stem in its
+// folder (whatever it holds: the file that is no picture too), and one beside files of
+// its stem that prove to be no Netpbm file; never one of two Netpbm files of one stem,
+// whose names clash. With a shard, only the shard's own; with two arguments, nothing.
+TEST_F(Parts, TheWalkLeavesUnopenedWhatItsNameDecides) {
+  fs::create_directories(dir_ / "t/sub");
+  const std::string pgm = "P5 1 1 255\n\x01";
+  Write("t/alone.pgm", pgm);
+  Write("t/notes.txt", "no picture");
+  Write("t/beside.pgm", pgm);
+  Write("t/beside.png", "\x89PNG");
+  Write("t/twice.pgm", pgm);
+  Write("t/twice.ppm", "P6 1 1 255\n\x01\x02\x03");
+  Write("t/sub/deep.pgm", pgm);
+  std::string root = (dir_ / "t").string();
+  auto walk = [&](const std::vector<std::string>& args, const kfpbm::WalkRules& rules) {
+    size_t unreadable = 0;
+    std::map<std::string, bool> opened;
+    for (const kfpbm::BatchItem& item : kfpbm::FindInputs(args, true, &unreadable, rules))
+      opened[fs::path(item.path).lexically_relative(dir_).string()] = item.opened;
+    EXPECT_EQ(unreadable, 0u);
+    return opened;
+  };
+  kfpbm::WalkRules rerun;
+  rerun.leaveUnopened = true;
+  EXPECT_EQ(walk({root}, rerun), (std::map<std::string, bool>{{"t/alone.pgm", false},
+                                                               {"t/beside.pgm", false},
+                                                               {"t/notes.txt", false},
+                                                               {"t/sub/deep.pgm", false},
+                                                               {"t/twice.pgm", true},
+                                                               {"t/twice.ppm", true}}));
+  EXPECT_EQ(walk({root}, {}), (std::map<std::string, bool>{{"t/alone.pgm", true},
+                                                           {"t/beside.pgm", true},
+                                                           {"t/sub/deep.pgm", true},
+                                                           {"t/twice.pgm", true},
+                                                           {"t/twice.ppm", true}}));
+  EXPECT_EQ(walk({root, (dir_ / "t/sub").string()}, rerun).count("t/notes.txt"), 0u);
+  // Each shard leaves its own files, by their path below the folder.
+  std::map<std::string, int> shardOf;
+  for (uint64_t k = 1; k <= 3; ++k) {
+    kfpbm::Shard shard{k, 3};
+    rerun.shard = &shard;
+    for (const auto& [path, opened] : walk({root}, rerun)) {
+      std::string below = path.substr(2);
+      if (!shard.Takes(below)) continue;  // of a stem the shard takes
+      EXPECT_TRUE(shardOf.emplace(below, static_cast<int>(k)).second) << below;
+    }
+  }
+  EXPECT_EQ(shardOf.size(), 6u);
 }
 
 TEST(ReportLine, HoldsEveryFieldAndNamesThatAreNotUtf8Exactly) {

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -66,6 +68,18 @@ class Archive : public KfpbmTest {
       names.push_back(name);
     }
     return names;
+  }
+  // The files below t/ that `kfpbm ARGS` opened (folders apart), by strace, and its result.
+  std::set<std::string> OpenedBelowT(const std::string& args, Result* r) const {
+    *r = Shell(std::string(kTracedRun) + "strace -f -qq -e trace=open,openat,openat2 -o trace \"$KFPBM\" " + args);
+    std::set<std::string> files;
+    std::istringstream in(ReadText(P("trace")));
+    std::regex open("open(at2?)?\\((AT_FDCWD, )?\"(t/[^\"]*)\"(.*)");
+    for (std::string line; std::getline(in, line);) {
+      std::smatch m;
+      if (std::regex_search(line, m, open) && m[4].str().find("O_DIRECTORY") == std::string::npos) files.insert(m[3]);
+    }
+    return files;
   }
 };
 
@@ -179,6 +193,57 @@ TEST_F(Archive, ARerunSkipsOutputsThatAreWholeAndNewer) {
   EXPECT_EQ(lines[2]["outputs"].size(), 2u);
   EXPECT_EQ(lines[3]["status"], "skipped");
   EXPECT_EQ(lines[3]["outputs"][0], "all/two-1.png");
+}
+
+// A rerun with nothing to do decides on each input by its output's status and its own: it
+// opens no input, with the outputs under -d or beside their inputs (where it opens the
+// PNGs, which share the inputs' stems), with or without a shard. A stale output's input is
+// opened and converted again; a file that is no Netpbm file is looked at and left.
+TEST_F(Archive, ARerunWithNothingToDoOpensNoInput) {
+  if (std::system("command -v strace >/dev/null && strace -o /dev/null true 2>/dev/null") != 0)
+    GTEST_SKIP() << "strace is not installed or cannot trace here";
+  Tree("t", 150);
+  WriteFile(P("t/d0/notes.txt"), "not a picture");
+  auto nothingOpened = [&](const std::string& layout, const std::string& shard, size_t inputs) {
+    SCOPED_TRACE(layout + shard);
+    std::string args = "convert -q -r t " + layout + shard + " --skip-existing --no-sync";
+    Result first = Run(args);
+    ASSERT_EQ(first.code, 0) << first.err;
+    fs::remove(P("r.jsonl"));
+    Result rerun;
+    std::set<std::string> opened = OpenedBelowT(args + " --report r.jsonl", &rerun);
+    ASSERT_EQ(rerun.code, 0) << rerun.err;
+    std::vector<nlohmann::json> lines = ReportLines(P("r.jsonl"));
+    if (inputs != 0) {
+      EXPECT_EQ(lines.size(), inputs);
+    }
+    EXPECT_GT(lines.size(), 30u);
+    for (const nlohmann::json& j : lines) EXPECT_EQ(j["status"], "skipped") << j;
+    for (const std::string& path : opened)
+      EXPECT_TRUE(path == "t/d0/notes.txt" || path.ends_with(".png")) << path;
+    EXPECT_EQ(opened.count("t/d0/notes.txt"), 1u) << "a file that is no Netpbm file is read";
+  };
+  nothingOpened("-d out", "", 150);
+  nothingOpened("-d sharded", " --shard 2/3", 0);  // about 50
+  // An input newer than its output is opened, alone, and converted.
+  struct timespec later[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+  struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, P("out/d1/f120.png").c_str(), old, 0), 0);
+  ASSERT_EQ(utimensat(AT_FDCWD, P("t/d1/f120.pgm").c_str(), later, 0), 0);
+  fs::remove(P("r.jsonl"));
+  Result stale;
+  std::set<std::string> opened = OpenedBelowT("convert -q -r t -d out --skip-existing --report r.jsonl", &stale);
+  ASSERT_EQ(stale.code, 0) << stale.err;
+  EXPECT_EQ(opened, (std::set<std::string>{"t/d0/notes.txt", "t/d1/f120.pgm"}));
+  size_t converted = 0;
+  for (const nlohmann::json& j : ReportLines(P("r.jsonl")))
+    if (j["status"] == "converted") {
+      EXPECT_EQ(j["input"], "t/d1/f120.pgm");
+      ++converted;
+    }
+  EXPECT_EQ(converted, 1u);
+  // Beside their inputs (last: the PNGs join the tree).
+  nothingOpened("", "", 150);
 }
 
 // The report: a line per input with its outputs, status, warnings, bytes and time;

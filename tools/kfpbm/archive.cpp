@@ -75,8 +75,8 @@ NameList::Got NameList::Next(std::string* name) {
 }
 
 // ------------------------------------------------------------------ shard
-uint64_t Fnv1a64(std::string_view bytes) {
-  uint64_t h = 14695981039346656037ull;
+uint64_t Fnv1a64(std::string_view bytes, uint64_t from) {
+  uint64_t h = from;
   for (unsigned char c : bytes) {
     h ^= c;
     h *= 1099511628211ull;
@@ -101,13 +101,16 @@ Shard ParseShard(const std::string& text) {
 }
 
 // ------------------------------------------------------------------ rerun
-bool UpToDate(const std::string& output, const std::string& input) {
-  struct stat out {}, in {};
-  if (input == "-" || stat(output.c_str(), &out) != 0 || !S_ISREG(out.st_mode) || out.st_size == 0)
-    return false;
-  if (stat(input.c_str(), &in) != 0) return false;
+bool UpToDate(const struct stat& out, const struct stat& in) {
+  if (!S_ISREG(out.st_mode) || out.st_size == 0) return false;
   if (out.st_mtim.tv_sec != in.st_mtim.tv_sec) return out.st_mtim.tv_sec > in.st_mtim.tv_sec;
   return out.st_mtim.tv_nsec >= in.st_mtim.tv_nsec;
+}
+
+bool UpToDate(const std::string& output, const std::string& input) {
+  struct stat out {}, in {};
+  return input != "-" && stat(output.c_str(), &out) == 0 && stat(input.c_str(), &in) == 0 &&
+         UpToDate(out, in);
 }
 
 // ------------------------------------------------------------------ report

@@ -4,6 +4,8 @@
 #ifndef KFPBM_ARCHIVE_H
 #define KFPBM_ARCHIVE_H
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -51,13 +53,16 @@ class NameList {
 
 // FNV-1a, 64 bits, of the bytes: offset basis 14695981039346656037, prime 1099511628211.
 // The shard hash; it must never change, or machines of two versions would split one tree
-// differently.
-uint64_t Fnv1a64(std::string_view bytes);
+// differently. `from` continues a hash: Fnv1a64(b, Fnv1a64(a)) is the hash of a then b,
+// so that a walk hashes a folder's path once for all its files.
+constexpr uint64_t kFnvOffsetBasis = 14695981039346656037ull;
+uint64_t Fnv1a64(std::string_view bytes, uint64_t from = kFnvOffsetBasis);
 
 // --shard K/N: shard K (from 1) of N takes a name whose Fnv1a64 modulo N is K - 1.
 struct Shard {
   uint64_t k = 1, n = 1;
-  bool Takes(std::string_view key) const { return n <= 1 || Fnv1a64(key) % n == k - 1; }
+  bool Takes(std::string_view key) const { return TakesHash(Fnv1a64(key)); }
+  bool TakesHash(uint64_t hash) const { return n <= 1 || hash % n == k - 1; }
 };
 // "K/N" with 1 <= K <= N; throws std::invalid_argument for anything else.
 Shard ParseShard(const std::string& text);
@@ -67,6 +72,8 @@ Shard ParseShard(const std::string& text);
 // named only once complete (and synced, unless --no-sync), so one that has its name is
 // whole. Standard input is never up to date.
 bool UpToDate(const std::string& output, const std::string& input);
+// The same rule on the two files' status (as stat gives it), for a caller that has them.
+bool UpToDate(const struct stat& output, const struct stat& input);
 
 // One input's line of the report.
 struct ReportLine {

@@ -1,5 +1,6 @@
 #include "kfpbm/batch.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <stdexcept>
 #include <tuple>
 
@@ -24,36 +26,6 @@ namespace kfpbm {
 namespace {
 
 namespace fs = std::filesystem;
-
-// What the first bytes of a file below a -r folder say it is.
-enum class Sniffed { kOther, kNetpbm, kPam, kUnreadable };
-
-// A Netpbm file begins with P (or p, as the filter allows), a digit 1 to 6 and a
-// separator; a PAM file with P7. A file that cannot be opened or read is said on
-// standard error, as `find` says it.
-Sniffed Sniff(const fs::path& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    Say(fmt::format("kfpbm: {}: cannot open it: {}", ShownName(path.string()), SystemText(errno)));
-    return Sniffed::kUnreadable;
-  }
-  unsigned char head[3] = {};
-  ssize_t n;
-  do n = read(fd, head, sizeof head);
-  while (n < 0 && errno == EINTR);
-  int e = errno;
-  close(fd);
-  if (n < 0) {
-    Say(fmt::format("kfpbm: {}: cannot read it: {}", ShownName(path.string()), SystemText(e)));
-    return Sniffed::kUnreadable;
-  }
-  if (n != 3) return Sniffed::kOther;
-  bool separator = head[2] == ' ' || head[2] == '\t' || head[2] == '\n' || head[2] == '\r' ||
-                   head[2] == '#';
-  if ((head[0] != 'P' && head[0] != 'p') || !separator) return Sniffed::kOther;
-  if (head[1] >= '1' && head[1] <= '6') return Sniffed::kNetpbm;
-  return head[1] == '7' ? Sniffed::kPam : Sniffed::kOther;
-}
 
 // The temporary name kfpbm writes an output under (.NAME.kfpbm-XXXXXX), which a kill
 // may leave behind: never an input.
@@ -70,96 +42,173 @@ bool IsOwnTemporary(const std::string& name) {
 
 using FolderId = std::pair<dev_t, ino_t>;
 
-std::string StemOf(const std::string& path);
+// `name` in `folder`, joined as std::filesystem joins them.
+std::string Joined(const std::string& folder, const std::string& name) {
+  std::string path;
+  path.reserve(folder.size() + 1 + name.size());
+  path = folder;
+  if (!path.empty() && path.back() != '/') path += '/';
+  return path += name;
+}
+
+// The stem of a file's name, as std::filesystem::path::stem gives it: up to its last dot,
+// unless the name begins with its only dot (".profile").
+std::string_view StemOfName(std::string_view name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || name == "..") return name;
+  return name.substr(0, dot);
+}
+
+bool HasNetpbmExtension(std::string_view name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || name.size() - dot != 4) return false;
+  std::string ext = AsciiLower(std::string(name.substr(dot)));
+  return ext == ".pbm" || ext == ".pgm" || ext == ".ppm" || ext == ".pnm";
+}
 
 // Walks one -r folder: every Netpbm or PAM file below it, in no particular order. Folders
 // and files that cannot be read are said and counted; the folder `skip` (the outputs'
-// folder) and folders reached through a symbolic link are not entered.
+// folder) and folders reached through a symbolic link are not entered. A file is told
+// from a folder by the type the folder's listing gives, so that a file is not looked at
+// before it is needed.
 class Walk {
  public:
   Walk(const std::string& root, const std::optional<FolderId>& skip, size_t* unreadable,
-       const WalkFilter& take)
-      : root_(root), skip_(skip), unreadable_(unreadable), take_(take) {}
+       const Shard* shard, bool leaveUnopened)
+      : root_(root), skip_(skip), unreadable_(unreadable), shard_(shard),
+        leaveUnopened_(leaveUnopened) {}
 
   std::vector<BatchItem> Run() {
-    Folder(root_);
+    Folder(root_, "");
     return std::move(found_);
   }
 
  private:
-  void Unreadable(const fs::path& folder, const std::error_code& ec) {
-    Say(fmt::format("kfpbm: {}: cannot read the folder: {}", ShownName(folder.string()),
-                    SystemText(ec.value())));
+  void Unreadable(const std::string& folder, int error) {
+    Say(fmt::format("kfpbm: {}: cannot read the folder: {}", ShownName(folder), SystemText(error)));
     ++*unreadable_;
   }
 
-  void Folder(const fs::path& folder) {
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) return Unreadable(folder, ec);
-    std::vector<fs::path> files;  // with take_: the folder's files, judged once all are known
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      Entry(*it, take_ ? &files : nullptr);
-    }
-    if (ec) Unreadable(folder, ec);
-    if (files.empty()) return;
-    // Only a file taken, or one whose output could clash with a taken one's (the same
-    // folder and stem), is opened: the others are never read.
-    std::set<std::string> stems;
-    for (const fs::path& file : files)
-      if (take_(Relative(file))) stems.insert(StemOf(file.string()));
-    for (const fs::path& file : files)
-      if (stems.count(StemOf(file.string())) != 0) File(file);
-  }
-
-  std::string Relative(const fs::path& file) const {
-    fs::path rel = file.parent_path().lexically_relative(root_);
-    return (rel == "." ? file.filename() : rel / file.filename()).string();
-  }
-
-  void Entry(const fs::directory_entry& entry, std::vector<fs::path>* files) {
-    std::error_code ec;
-    if (entry.is_symlink(ec)) {
-      // A link is followed to a file, never to a folder (the walk stays in its tree).
-      if (!fs::is_regular_file(entry.path(), ec)) return;
-    } else if (entry.is_directory(ec)) {
+  // `relative`: the folder's path below the root ("" for the root).
+  void Folder(const std::string& folder, const std::string& relative) {
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) return Unreadable(folder, errno);
+    std::vector<std::string> files, folders;
+    int fd = dirfd(dir);
+    errno = 0;
+    while (const dirent* entry = readdir(dir)) {
+      std::string_view name = entry->d_name;
+      unsigned char type = entry->d_type;
       struct stat st {};
-      if (skip_ && stat(entry.path().c_str(), &st) == 0 &&
-          FolderId{st.st_dev, st.st_ino} == *skip_)
-        return;
-      return Folder(entry.path());
-    } else if (!entry.is_regular_file(ec)) {
+      if (name == "." || name == "..") {
+        errno = 0;
+        continue;
+      }
+      if (type == DT_UNKNOWN) {
+        // A file system that does not say the type in its listing.
+        type = fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ? DT_UNKNOWN
+               : S_ISLNK(st.st_mode)                                   ? DT_LNK
+               : S_ISDIR(st.st_mode)                                   ? DT_DIR
+               : S_ISREG(st.st_mode)                                   ? DT_REG
+                                                                       : DT_UNKNOWN;
+      }
+      if (type == DT_LNK) {
+        // A link is followed to a file, never to a folder (the walk stays in its tree).
+        if (fstatat(fd, entry->d_name, &st, 0) == 0 && S_ISREG(st.st_mode)) type = DT_REG;
+      } else if (type == DT_DIR) {
+        if (!skip_ || fstatat(fd, entry->d_name, &st, 0) != 0 ||
+            FolderId{st.st_dev, st.st_ino} != *skip_)
+          folders.emplace_back(name);
+      }
       // A named pipe or a device below the folder is never opened, so the walk cannot
       // wait on one.
+      if (type == DT_REG && !IsOwnTemporary(entry->d_name)) files.emplace_back(name);
+      errno = 0;
+    }
+    int error = errno;
+    closedir(dir);
+    if (error != 0) Unreadable(folder, error);
+    Files(folder, relative, files);
+    for (const std::string& name : folders)
+      Folder(Joined(folder, name), relative.empty() ? name : relative + "/" + name);
+  }
+
+  // The files of one folder. Without a shard or leaveUnopened each is opened. Else they
+  // are judged by stem, since only files of one stem can clash.
+  void Files(const std::string& folder, const std::string& relative,
+             const std::vector<std::string>& files) {
+    if (shard_ == nullptr && !leaveUnopened_) {
+      for (const std::string& name : files) File(folder, relative, name);
       return;
     }
-    if (IsOwnTemporary(entry.path().filename().string())) return;
-    if (files != nullptr) files->push_back(entry.path());
-    else File(entry.path());
+    struct Entry {
+      uint64_t key;  // the stem's hash, so that sorting seldom compares names
+      std::string_view stem;
+      const std::string* name;
+      bool taken;
+    };
+    // The shard's hash of a file's path below the root: the folder's part once.
+    uint64_t prefix = relative.empty() ? kFnvOffsetBasis : Fnv1a64("/", Fnv1a64(relative));
+    // Below a folder of descriptors every output would be named stdin.
+    bool descriptors = HasNoNameToWriteBeside(Joined(folder, "x"));
+    std::vector<Entry> entries;
+    entries.reserve(files.size());
+    for (const std::string& name : files) {
+      std::string_view stem = descriptors ? std::string_view("stdin") : StemOfName(name);
+      entries.push_back({Fnv1a64(stem), stem, &name,
+                         shard_ == nullptr || shard_->TakesHash(Fnv1a64(name, prefix))});
+    }
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+      return a.key != b.key ? a.key < b.key : a.stem < b.stem;
+    });
+    for (size_t from = 0, to; from < entries.size(); from = to) {
+      bool taken = false;
+      for (to = from; to < entries.size() && entries[to].stem == entries[from].stem; ++to)
+        taken = taken || entries[to].taken;
+      if (!taken) continue;  // no file of this stem is the shard's: none is opened
+      if (!leaveUnopened_) {
+        for (size_t i = from; i < to; ++i) File(folder, relative, *entries[i].name);
+        continue;
+      }
+      // One file is left unopened: a taken one, a Netpbm name first (beside its PNG, the
+      // PNG is opened and the input is not). It keeps its stem's name unless another of
+      // them is a Netpbm file too, and then it is opened as well.
+      size_t left = to;
+      for (size_t i = from; i < to; ++i)
+        if (entries[i].taken && (left == to || (HasNetpbmExtension(*entries[i].name) &&
+                                                !HasNetpbmExtension(*entries[left].name))))
+          left = i;
+      bool clash = false;
+      for (size_t i = from; i < to; ++i)
+        if (i != left) clash = File(folder, relative, *entries[i].name) || clash;
+      if (clash) File(folder, relative, *entries[left].name);
+      else found_.push_back({Joined(folder, *entries[left].name), relative, true, false});
+    }
   }
 
-  void File(const fs::path& path) {
-    Sniffed kind = Sniff(path);
-    if (kind == Sniffed::kUnreadable) ++*unreadable_;
-    if (kind != Sniffed::kNetpbm && kind != Sniffed::kPam) return;
+  // Opens the file: true (and an item) when it is a Netpbm or PAM file.
+  bool File(const std::string& folder, const std::string& relative, const std::string& name) {
+    std::string path = Joined(folder, name);
+    FileKind kind = KindOfFile(path);
+    if (kind == FileKind::kUnreadable) ++*unreadable_;
+    if (kind != FileKind::kNetpbm && kind != FileKind::kPam) return false;
     // A PAM file is taken too, so that it is reported like any file that fails.
-    fs::path rel = path.parent_path().lexically_relative(root_);
-    found_.push_back({path.string(), rel == "." ? "" : rel.string(), true});
+    found_.push_back({std::move(path), relative, true, true});
+    return true;
   }
 
-  fs::path root_;
+  std::string root_;
   std::optional<FolderId> skip_;
   size_t* unreadable_;
-  const WalkFilter& take_;
+  const Shard* shard_;
+  bool leaveUnopened_;
   std::vector<BatchItem> found_;
 };
 
 std::string StemOf(const std::string& path) {
   if (HasNoNameToWriteBeside(path)) return "stdin";
-  fs::path p(path);
-  std::string stem = p.stem().string();
-  return stem.empty() ? p.filename().string() : stem;
+  size_t slash = path.rfind('/');
+  return std::string(StemOfName(std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1)));
 }
 
 std::string NameOf(const std::string& path) {
@@ -181,17 +230,41 @@ bool IdOf(const std::string& dir, FolderId* id) {
 
 }  // namespace
 
+FileKind KindOfFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    Say(fmt::format("kfpbm: {}: cannot open it: {}", ShownName(path), SystemText(errno)));
+    return FileKind::kUnreadable;
+  }
+  unsigned char head[3] = {};
+  ssize_t n;
+  do n = read(fd, head, sizeof head);
+  while (n < 0 && errno == EINTR);
+  int e = errno;
+  close(fd);
+  if (n < 0) {
+    Say(fmt::format("kfpbm: {}: cannot read it: {}", ShownName(path), SystemText(e)));
+    return FileKind::kUnreadable;
+  }
+  if (n != 3) return FileKind::kOther;
+  bool separator = head[2] == ' ' || head[2] == '\t' || head[2] == '\n' || head[2] == '\r' ||
+                   head[2] == '#';
+  if ((head[0] != 'P' && head[0] != 'p') || !separator) return FileKind::kOther;
+  if (head[1] >= '1' && head[1] <= '6') return FileKind::kNetpbm;
+  return head[1] == '7' ? FileKind::kPam : FileKind::kOther;
+}
+
 bool HasNoNameToWriteBeside(const std::string& path) {
   return path == "-" || IsDescriptorPath(path);
 }
 
 std::vector<BatchItem> FindInputs(const std::vector<std::string>& args, bool recursive,
-                                  size_t* unreadable, const std::string& outDir,
-                                  const WalkFilter& take) {
+                                  size_t* unreadable, const WalkRules& rules) {
   std::optional<FolderId> skip;
   struct stat st {};
-  if (!outDir.empty() && stat(outDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+  if (!rules.outDir.empty() && stat(rules.outDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
     skip = FolderId{st.st_dev, st.st_ino};
+  bool alone = args.size() == 1;
   std::vector<BatchItem> items;
   for (const std::string& arg : args) {
     std::error_code ec;
@@ -199,49 +272,88 @@ std::vector<BatchItem> FindInputs(const std::vector<std::string>& args, bool rec
       items.push_back({arg, "", false});
       continue;
     }
-    std::vector<BatchItem> found = Walk(arg, skip, unreadable, take).Run();
+    std::vector<BatchItem> found = Walk(arg, skip, unreadable, alone ? rules.shard : nullptr,
+                                        alone && rules.leaveUnopened).Run();
     std::sort(found.begin(), found.end(),
               [](const BatchItem& a, const BatchItem& b) { return a.path < b.path; });
-    items.insert(items.end(), found.begin(), found.end());
+    items.insert(items.end(), std::make_move_iterator(found.begin()),
+                 std::make_move_iterator(found.end()));
   }
   return items;
 }
 
+namespace {
+// True when `a` and `b` are in the same folder, as their spelling says (the part up to
+// the last slash), and found at the same place below a -r folder.
+bool SameFolderPart(const BatchItem& a, const BatchItem& b) {
+  size_t slash = a.path.rfind('/');
+  if (slash == std::string::npos) return b.path.find('/') == std::string::npos && a.subdir == b.subdir;
+  return b.path.size() > slash && b.path.compare(0, slash + 1, a.path, 0, slash + 1) == 0 &&
+         b.path.find('/', slash + 1) == std::string::npos && a.subdir == b.subdir;
+}
+}  // namespace
+
 std::vector<OutputName> NameOutputs(const std::vector<BatchItem>& items,
                                     const std::string& outDir) {
-  std::vector<OutputName> names;
+  std::vector<OutputName> names(items.size());
   std::vector<FolderId> ids(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
     const BatchItem& item = items[i];
-    OutputName name;
+    OutputName& name = names[i];
+    name.stem = StemOf(item.path);
+    // Inputs come folder by folder: the folder of the one before is not made or looked
+    // at again.
+    if (i > 0 && !HasNoNameToWriteBeside(item.path) && !HasNoNameToWriteBeside(items[i - 1].path) &&
+        SameFolderPart(items[i - 1], item)) {
+      name.dir = names[i - 1].dir;
+      name.error = names[i - 1].error;
+      ids[i] = ids[i - 1];
+      continue;
+    }
     name.dir = outDir.empty() ? DirOf(item.path)
                : item.subdir.empty() ? outDir
                                      : (fs::path(outDir) / item.subdir).string();
-    name.stem = StemOf(item.path);
     std::error_code ec;
     if (!outDir.empty()) fs::create_directories(name.dir, ec);
     if (ec)
       name.error = fmt::format("cannot make the folder {}: {}", ShownName(name.dir), SystemText(ec.value()));
     else if (!IdOf(name.dir, &ids[i]))
       name.error = fmt::format("cannot use the folder {}: {}", ShownName(name.dir), SystemText(errno));
-    names.push_back(std::move(name));
   }
-  // An output whose folder cannot be used is not written, so it takes no name.
-  auto key = [&](size_t i) { return std::make_tuple(ids[i].first, ids[i].second, names[i].stem); };
-  // Inputs that would write the same output are named by their whole file name.
-  std::map<std::tuple<dev_t, ino_t, std::string>, std::vector<size_t>> sharing;
+  // An output whose folder cannot be used is not written, so it takes no name. The
+  // others in the order of their output's folder, their stem and their place.
+  std::vector<size_t> order;
+  order.reserve(items.size());
   for (size_t i = 0; i < names.size(); ++i)
-    if (names[i].error.empty()) sharing[key(i)].push_back(i);
-  for (const auto& [k, group] : sharing) {
-    if (group.size() < 2) continue;
-    for (size_t i : group) {
+    if (names[i].error.empty()) order.push_back(i);
+  auto byName = [&](size_t a, size_t b) {
+    if (ids[a] != ids[b]) return ids[a] < ids[b];
+    int c = names[a].stem.compare(names[b].stem);
+    return c != 0 ? c < 0 : a < b;
+  };
+  auto sameName = [&](size_t a, size_t b) { return ids[a] == ids[b] && names[a].stem == names[b].stem; };
+  std::sort(order.begin(), order.end(), byName);
+  // Inputs that would write the same output are named by their whole file name.
+  bool renamed = false;
+  for (size_t from = 0, to; from < order.size(); from = to) {
+    for (to = from + 1; to < order.size() && sameName(order[from], order[to]); ++to) {}
+    if (to - from < 2) continue;
+    renamed = true;
+    for (size_t at = from; at < to; ++at) {
+      size_t i = order[at];
       names[i].naturalStem = names[i].stem;
-      names[i].clashWith = group[0] == i ? group[1] : group[0];
-      names[i].stem = NameOf(items[i].path);
+      names[i].clashWith = at == from ? order[from + 1] : order[from];
     }
   }
+  if (!renamed) return names;
+  for (size_t i : order)
+    if (!names[i].naturalStem.empty()) names[i].stem = NameOf(items[i].path);
   // Names that still clash (one file given twice, equal names from two folders under -d)
   // are numbered in the order of the inputs.
+  std::sort(order.begin(), order.end(), byName);
+  bool again = false;
+  for (size_t at = 1; at < order.size() && !again; ++at) again = sameName(order[at - 1], order[at]);
+  if (!again) return names;
   std::map<std::tuple<dev_t, ino_t, std::string>, size_t> taken;
   for (size_t i = 0; i < names.size(); ++i) {
     if (!names[i].error.empty()) continue;
@@ -259,14 +371,13 @@ std::vector<OutputName> NameOutputs(const std::vector<BatchItem>& items,
   return names;
 }
 
-InputFiles::InputFiles(const std::vector<BatchItem>& items) {
-  for (const BatchItem& item : items) {
-    struct stat st {};
-    if (item.path != "-" && stat(item.path.c_str(), &st) == 0) files_.insert({st.st_dev, st.st_ino});
-  }
-}
-
 bool InputFiles::Contains(const std::string& path) const {
+  std::call_once(looked_, [this] {
+    for (const BatchItem& item : *items_) {
+      struct stat st {};
+      if (item.path != "-" && stat(item.path.c_str(), &st) == 0) files_.insert({st.st_dev, st.st_ino});
+    }
+  });
   struct stat st {};
   return stat(path.c_str(), &st) == 0 && files_.count({st.st_dev, st.st_ino}) != 0;
 }

@@ -174,9 +174,9 @@ void RefuseOutputPath(const ConvertJob& job) {
 
 // Refuses what cannot be done before any file is touched, finds the inputs, makes the
 // output folders and names the outputs.
-Batch PrepareOutputs(const ConvertJob& job, const WalkFilter& take) {
+Batch PrepareOutputs(const ConvertJob& job, const WalkRules& rules) {
   Batch batch;
-  batch.items = FindInputs(job.inputs, job.recursive, &batch.unreadable, job.outDir, take);
+  batch.items = FindInputs(job.inputs, job.recursive, &batch.unreadable, rules);
   const std::vector<BatchItem>& items = batch.items;
   const std::string& outPath = job.outPath;
   const std::string& outDir = job.outDir;
@@ -208,17 +208,20 @@ Batch PrepareOutputs(const ConvertJob& job, const WalkFilter& take) {
     }
     batch.names = NameOutputs(items, outDir);
   }
-  batch.inputFiles = std::make_unique<InputFiles>(items);
   return batch;
 }
 
-// One input as a job thread takes it.
+// One input as a job thread takes it: the batch's item and name, or a list's own.
 struct Taken {
-  size_t index = 0;        // in the order the inputs are taken, from 0
-  BatchItem item;
-  OutputName name;         // when outputs are named after inputs
-  std::string clashPath;   // the input that name.clashWith stands for
+  size_t index = 0;                  // in the order the inputs are taken, from 0
+  const BatchItem* item = nullptr;
+  const OutputName* name = nullptr;  // an empty one when outputs are not named after inputs
+  std::string clashPath;             // the input that name->clashWith stands for
+  BatchItem listItem;                // a list's name, as read
+  OutputName listName;
 };
+
+const OutputName kNoName;
 
 // What a list's names become: -r walks a name that is a folder; under -d a relative name
 // keeps its folders (a/b.pgm is written as DIR/a/b.png), one with .. or an absolute one
@@ -237,15 +240,20 @@ struct ListRules {
 class InputQueue {
  public:
   InputQueue(const Batch& batch, const Shard& shard) : batch_(&batch) {
+    chosen_.reserve(batch.items.size());
     for (size_t i = 0; i < batch.items.size(); ++i) {
       const BatchItem& item = batch.items[i];
-      // A name below a -r folder is hashed as a path relative to that folder, so that
-      // machines that mount the tree in different places split it alike.
-      std::string key = !item.found
-                            ? item.path
-                            : (std::filesystem::path(item.subdir) /
-                               std::filesystem::path(item.path).filename()).string();
-      if (shard.Takes(key)) chosen_.push_back(i);
+      // A name below a -r folder is hashed as a path relative to that folder (SUBDIR/NAME),
+      // so that machines that mount the tree in different places split it alike.
+      uint64_t hash = kFnvOffsetBasis;
+      if (!item.found) {
+        hash = Fnv1a64(item.path);
+      } else {
+        if (!item.subdir.empty()) hash = Fnv1a64("/", Fnv1a64(item.subdir));
+        size_t slash = item.path.rfind('/');
+        hash = Fnv1a64(std::string_view(item.path).substr(slash == std::string::npos ? 0 : slash + 1), hash);
+      }
+      if (shard.TakesHash(hash)) chosen_.push_back(i);
     }
   }
   InputQueue(NameList& list, const ListRules& rules, const Shard& shard)
@@ -263,25 +271,25 @@ class InputQueue {
       if (next_ >= chosen_.size()) return false;
       size_t i = chosen_[next_];
       t->index = next_++;
-      t->item = batch_->items[i];
-      if (!batch_->names.empty()) {
-        t->name = batch_->names[i];
-        if (!t->name.naturalStem.empty()) t->clashPath = batch_->items[t->name.clashWith].path;
-      }
+      t->item = &batch_->items[i];
+      t->name = batch_->names.empty() ? &kNoName : &batch_->names[i];
+      if (!t->name->naturalStem.empty()) t->clashPath = batch_->items[t->name->clashWith].path;
       return true;
     }
     BatchItem item;
     while (FromList(&item)) {
       if (!shard_.Takes(item.path)) continue;
-      *t = Taken();
       t->index = next_++;
-      t->item = std::move(item);
+      t->listItem = std::move(item);
+      t->item = &t->listItem;
+      t->listName = OutputName();
+      t->name = &t->listName;
       if (rules_.named) {
-        if (HasNoNameToWriteBeside(t->item.path) && rules_.outDir.empty())
-          t->name.error = fmt::format("{} has no name to write beside: give -d DIR",
-                                      ShownInput(t->item.path));
+        if (HasNoNameToWriteBeside(t->item->path) && rules_.outDir.empty())
+          t->listName.error = fmt::format("{} has no name to write beside: give -d DIR",
+                                          ShownInput(t->item->path));
         else
-          t->name = NameOutputs({t->item}, rules_.outDir)[0];
+          t->listName = NameOutputs({*t->item}, rules_.outDir)[0];
       }
       return true;
     }
@@ -325,7 +333,7 @@ class InputQueue {
       std::error_code ec;
       if (rules_.recursive && fs::is_directory(line, ec)) {
         if (keeps) kept = line.lexically_normal();
-        for (BatchItem& found : FindInputs({name}, true, &unreadable_, rules_.outDir)) {
+        for (BatchItem& found : FindInputs({name}, true, &unreadable_, WalkRules{rules_.outDir})) {
           found.subdir = (kept / found.subdir).lexically_normal().string();
           if (found.subdir == ".") found.subdir.clear();
           pending_.push_back(std::move(found));
@@ -363,14 +371,14 @@ std::string Numbered(const std::string& path, int image) {
 
 // Why an input's output is not named after its stem alone: which other input clashed.
 std::string RenameNotice(const Taken& t, const std::string& path) {
-  const OutputName& name = t.name;
+  const OutputName& name = *t.name;
   std::string other = ShownInput(t.clashPath);
   return name.numbered
              ? fmt::format("kfpbm: {}: written as {}, since {}, an earlier input, is named {} there",
-                           ShownInput(t.item.path), ShownName(path), other,
+                           ShownInput(t.item->path), ShownName(path), other,
                            ShownName(name.naturalStem))
              : fmt::format("kfpbm: {}: written as {}, since {} would also be named {} there",
-                           ShownInput(t.item.path), ShownName(path), other,
+                           ShownInput(t.item->path), ShownName(path), other,
                            ShownName(name.naturalStem));
 }
 
@@ -386,6 +394,7 @@ struct RunContext {
   Report* report = nullptr;
   std::atomic<bool> reportFailed{false};
   std::atomic<size_t> skipped{0};  // --skip-existing
+  std::atomic<size_t> unreadable{0};  // files left unopened by the walk that cannot be read
 };
 
 // Where the picture of input t (its image number `image`, 0 when not counted) goes, once
@@ -396,36 +405,66 @@ std::string OutputPathOf(const RunContext& run, const Taken& t, int image, const
   if (path == "-") return path;
   if (path.empty()) {
     std::string ext = InfoOf(job.to).naturalExtension(facts);
-    path = t.name.dir + "/" + t.name.stem + ext;
+    path = t.name->dir + "/" + t.name->stem + ext;
   }
   path = Numbered(path, image);
-  if (job.outPath.empty() && !t.name.naturalStem.empty() && !run.quiet) Say(RenameNotice(t, path));
-  if (SameFile(t.item.path, path))
+  if (job.outPath.empty() && !t.name->naturalStem.empty() && !run.quiet) Say(RenameNotice(t, path));
+  if (SameFile(t.item->path, path))
     throw std::runtime_error(fmt::format("the output {} would replace the input", ShownName(path)));
   if (run.inputFiles != nullptr && run.inputFiles->Contains(path))
     throw std::runtime_error(fmt::format("the output {} would replace another input", ShownName(path)));
   return path;
 }
 
-// The output of input t that an earlier run wrote and that may stand (--skip-existing),
-// or "" when it must be converted. With --all-images the first image's output stands for
-// the file, since a file's outputs are named last to first. With --to pnm, the extension
-// follows the image's type, which only its header says: any of the three may stand.
-std::string StandingOutput(const RunContext& run, const Taken& t) {
-  const ConvertJob& job = *run.job;
-  if (!job.skipExisting || job.checkOnly || job.outPath == "-" || t.item.path == "-") return "";
-  int image = job.allImages ? 1 : 0;
-  std::vector<std::string> candidates;
-  if (!job.outPath.empty()) {
-    candidates.push_back(Numbered(job.outPath, image));
-  } else {
-    if (!t.name.error.empty()) return "";
-    std::string base = t.name.dir + "/" + t.name.stem;
-    for (const std::string& ext : InfoOf(job.to).naturalExtensions) candidates.push_back(Numbered(base + ext, image));
+// True when `path` ends in `ext`, whatever the case of its letters.
+bool EndsWithNoCase(const std::string& path, const std::string& ext) {
+  if (path.size() < ext.size()) return false;
+  for (size_t i = 0; i < ext.size(); ++i) {
+    char c = path[path.size() - ext.size() + i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != ext[i]) return false;
   }
-  for (const std::string& path : candidates)
-    if (UpToDate(path, t.item.path)) return path;
-  return "";
+  return true;
+}
+
+// --skip-existing: true when an earlier run wrote input t's output and it may stand;
+// `path` then names it, and `out` and `in` hold the status of it and of the input. Only
+// the two are looked at (a stat each), the input is never opened, and the name is made
+// in `path`, whose memory the caller keeps from file to file. With --all-images the first
+// image's output stands for the file, since a file's outputs are named last to first.
+// With --to pnm the extension follows the image's type, which only its header says: any
+// of the three may stand, the input's own extension tried first.
+bool FindStanding(const RunContext& run, const Taken& t, std::string& path, struct stat& out,
+                  struct stat& in) {
+  const ConvertJob& job = *run.job;
+  const std::string& input = t.item->path;
+  if (!job.skipExisting || job.checkOnly || job.outPath == "-" || input == "-") return false;
+  int inputLooked = 0;  // 1 when `in` holds the input's status, -1 when it has none
+  auto stands = [&] {
+    if (stat(path.c_str(), &out) != 0) return false;
+    if (inputLooked == 0) inputLooked = stat(input.c_str(), &in) == 0 ? 1 : -1;
+    return inputLooked == 1 && UpToDate(out, in);
+  };
+  int image = job.allImages ? 1 : 0;
+  if (!job.outPath.empty()) {
+    path = Numbered(job.outPath, image);
+    return stands();
+  }
+  if (!t.name->error.empty()) return false;
+  const std::vector<std::string>& extensions = InfoOf(job.to).naturalExtensions;
+  size_t first = 0;
+  while (first + 1 < extensions.size() && !EndsWithNoCase(input, extensions[first])) ++first;
+  if (!EndsWithNoCase(input, extensions[first])) first = 0;
+  for (size_t n = 0; n < extensions.size(); ++n) {
+    const std::string& ext = extensions[(first + n) % extensions.size()];
+    path.assign(t.name->dir);
+    path += '/';
+    path += t.name->stem;
+    if (image != 0) path += "-1";  // as Numbered names image 1
+    path += ext;
+    if (stands()) return true;
+    if (inputLooked == -1) return false;
+  }
+  return false;
 }
 
 uint64_t SizesOf(const std::vector<std::string>& paths) {
@@ -441,22 +480,42 @@ void WriteReport(RunContext& run, const ReportLine& line) {
   if (!error.empty() && !run.reportFailed.exchange(true)) Say("kfpbm: " + error);
 }
 
+// What comes of input t before it is converted.
+enum class Before { kConvert, kSkipped, kNoInput };
+
+// Skips input t when its output may stand (--skip-existing), saying so in the report;
+// else opens an input the walk left unopened, which may prove to be no Netpbm file.
+Before BeforeConverting(RunContext& run, const Taken& t) {
+  thread_local std::string standing;
+  struct stat out {}, in {};
+  if (FindStanding(run, t, standing, out, in)) {
+    run.skipped++;
+    if (run.report != nullptr) {
+      ReportLine line;
+      line.input = t.item->path;
+      line.status = "skipped";
+      line.outputs.push_back(standing);
+      line.bytesIn = S_ISREG(in.st_mode) ? static_cast<uint64_t>(in.st_size) : 0;
+      line.bytesOut = static_cast<uint64_t>(out.st_size);
+      WriteReport(run, line);
+    }
+    return Before::kSkipped;
+  }
+  if (!t.item->opened) {
+    FileKind kind = KindOfFile(t.item->path);
+    if (kind == FileKind::kUnreadable) run.unreadable++;
+    if (kind != FileKind::kNetpbm && kind != FileKind::kPam) return Before::kNoInput;
+  }
+  return Before::kConvert;
+}
+
 // Converts (or checks) input t and says what happened; false when it failed.
 bool ConvertOne(RunContext& run, const Taken& t) {
   const ConvertJob& job = *run.job;
-  const std::string& in = t.item.path;
+  const std::string& in = t.item->path;
   auto started = std::chrono::steady_clock::now();
   ReportLine line;
   line.input = in;
-  if (std::string standing = StandingOutput(run, t); !standing.empty()) {
-    run.skipped++;
-    line.status = "skipped";
-    line.outputs.push_back(standing);
-    line.bytesIn = SizeOf(in);
-    line.bytesOut = SizeOf(standing);
-    WriteReport(run, line);
-    return true;
-  }
   FilePlan plan;
   plan.allImages = job.allImages;
   plan.strict = job.strict;
@@ -500,7 +559,7 @@ bool ConvertOne(RunContext& run, const Taken& t) {
   try {
     std::unique_ptr<Input> input = Input::Open(in, run.report != nullptr ? &bytesRead : &run.progress->bytesDone);
     // An input that opens but whose output folder cannot be used fails without being read.
-    if (!t.name.error.empty()) throw std::runtime_error(t.name.error);
+    if (!t.name->error.empty()) throw std::runtime_error(t.name->error);
     out = RunFile(*run.module, *input, run.options, plan);
     if (!out.failed) outputs.Publish();
   } catch (const std::bad_alloc&) {
@@ -732,7 +791,7 @@ std::string InfoRecord(const InfoJob& job, const std::string& path, int image,
 // Describes file i through `out`; false when it failed.
 bool Describe(const Module& module, const DecodeOptions& options, const InfoJob& job,
               bool quiet, const Taken& t, InOrder& out) {
-  const std::string& in = t.item.path;
+  const std::string& in = t.item->path;
   size_t i = t.index;
   FilePlan plan;
   plan.allImages = job.allImages;
@@ -782,14 +841,26 @@ std::unique_ptr<NameList> OpenList(const Settings& s, const std::vector<std::str
 Shard ShardOf(const Settings& s) { return s.shard.empty() ? Shard() : ParseShard(s.shard); }
 
 // With --shard over one -r folder, the walk opens only the shard's files (and those that
-// share a folder and stem with one of them, whose outputs' names they could change). With
-// several arguments an output of one could clash with another's, so every file is found.
-WalkFilter ShardWalk(const Shard& shard, const std::vector<std::string>& inputs, bool recursive) {
-  std::error_code ec;
-  if (shard.n <= 1 || !recursive || inputs.size() != 1 || inputs[0] == "-" ||
-      !std::filesystem::is_directory(inputs[0], ec))
-    return nullptr;
-  return [shard](const std::string& relative) { return shard.Takes(relative); };
+// share a folder and stem with one of them, whose outputs' names they could change).
+WalkRules ShardWalk(const Shard& shard, const std::string& outDir) {
+  WalkRules rules;
+  rules.outDir = outDir;
+  if (shard.n > 1) rules.shard = &shard;
+  return rules;
+}
+
+// Says that a batch holds no Netpbm file, or that a shard takes none (no failure: a
+// shard may hold nothing of a small tree); the exit status.
+int NothingFound(const Settings& s, const Shard& shard, const std::vector<std::string>& inputs,
+                 size_t unreadable) {
+  if (shard.n > 1) {
+    if (!s.quiet)
+      Say(fmt::format("kfpbm: note: shard {}/{} takes no Netpbm file below {}", shard.k, shard.n,
+                      ShownList(inputs)));
+    return unreadable > 0 ? 1 : 0;
+  }
+  Say(fmt::format("kfpbm: found no Netpbm file below {}", ShownList(inputs)));
+  return 1;
 }
 }  // namespace
 
@@ -807,18 +878,12 @@ int Convert(const Settings& s, const ConvertJob& job) {
   Batch batch;
   std::optional<InputQueue> queue;
   if (list == nullptr) {
-    batch = PrepareOutputs(job, ShardWalk(shard, job.inputs, job.recursive));
-    if (batch.items.empty() && shard.n > 1) {
-      // A shard may hold nothing of a small tree: that is no failure.
-      if (!s.quiet)
-        Say(fmt::format("kfpbm: note: shard {}/{} takes no Netpbm file below {}", shard.k, shard.n,
-                        ShownList(job.inputs)));
-      return batch.unreadable > 0 ? 1 : 0;
-    }
-    if (batch.items.empty()) {
-      Say(fmt::format("kfpbm: found no Netpbm file below {}", ShownList(job.inputs)));
-      return 1;
-    }
+    WalkRules rules = ShardWalk(shard, job.outDir);
+    // A rerun decides on a file by its output's status and its own before opening it.
+    rules.leaveUnopened = job.skipExisting && !job.checkOnly && job.outPath.empty();
+    batch = PrepareOutputs(job, rules);
+    if (batch.items.empty()) return NothingFound(s, shard, job.inputs, batch.unreadable);
+    batch.inputFiles = std::make_unique<InputFiles>(batch.items);
     queue.emplace(batch, shard);
   } else {
     if (!job.checkOnly && !job.outDir.empty()) {
@@ -838,10 +903,13 @@ int Convert(const Settings& s, const ConvertJob& job) {
   SetUpHost(s);
   std::optional<SignalWatch> watch;
   if (!job.checkOnly) watch.emplace();
+  // A list's length is not known ahead, so it has no bar to fill. The sizes are looked at
+  // only for a bar that is drawn.
+  bool bar = !s.noProgress && !s.quiet && list == nullptr;
   uint64_t totalBytes = 0;
-  for (size_t i : queue->chosen()) totalBytes += SizeOf(batch.items[i].path);
-  // A list's length is not known ahead, so it has no bar to fill.
-  Progress progress(!s.noProgress && !s.quiet && list == nullptr, queue->known(), totalBytes);
+  if (bar && isatty(STDERR_FILENO) == 1)
+    for (size_t i : queue->chosen()) totalBytes += SizeOf(batch.items[i].path);
+  Progress progress(bar, queue->known(), totalBytes);
   RunContext run;
   run.module = &module;
   run.options = OptionsOf(s);
@@ -857,12 +925,18 @@ int Convert(const Settings& s, const ConvertJob& job) {
                                        : static_cast<unsigned>(std::max<size_t>(1, cores / atOnce));
   ForEach<Taken>(queue->known(), s.jobs, s.quiet, [&](Taken* t) { return queue->Next(t); },
                  [&](const Taken& t) {
-                   if (!ConvertOne(run, t)) failures++;
-                   files++;
+                   Before before = BeforeConverting(run, t);
+                   if (before == Before::kConvert && !ConvertOne(run, t)) failures++;
+                   if (before != Before::kNoInput) files++;
                    progress.filesDone++;
                  });
+  // Every file the walk left unopened may have proved to be no Netpbm file.
+  if (files == 0 && list == nullptr) return NothingFound(s, shard, job.inputs, batch.unreadable + run.unreadable);
   if (!s.quiet && (files > 1 || list != nullptr)) SayBatchEnd(job, files, progress, failures, run.skipped);
-  return failures > 0 || batch.unreadable > 0 || queue->unreadable() > 0 || run.reportFailed ? 1 : 0;
+  return failures > 0 || batch.unreadable > 0 || queue->unreadable() > 0 || run.unreadable > 0 ||
+                 run.reportFailed
+             ? 1
+             : 0;
 }
 
 int Info(const Settings& s, const InfoJob& given) {
@@ -872,18 +946,10 @@ int Info(const Settings& s, const InfoJob& given) {
   Batch batch;
   std::optional<InputQueue> queue;
   if (list == nullptr) {
-    batch.items = FindInputs(given.inputs, given.recursive, &batch.unreadable, "",
-                             ShardWalk(shard, given.inputs, given.recursive));
-    if (batch.items.empty() && shard.n > 1) {
-      if (!s.quiet)
-        Say(fmt::format("kfpbm: note: shard {}/{} takes no Netpbm file below {}", shard.k, shard.n,
-                        ShownList(given.inputs)));
-      if (given.json) std::fputs("[\n]\n", stdout);
-      return batch.unreadable > 0 ? 1 : 0;
-    }
+    batch.items = FindInputs(given.inputs, given.recursive, &batch.unreadable, ShardWalk(shard, ""));
     if (batch.items.empty()) {
-      Say(fmt::format("kfpbm: found no Netpbm file below {}", ShownList(given.inputs)));
-      return 1;
+      if (given.json && shard.n > 1) std::fputs("[\n]\n", stdout);
+      return NothingFound(s, shard, given.inputs, batch.unreadable);
     }
     std::vector<std::string> paths;
     for (const BatchItem& item : batch.items) paths.push_back(item.path);
@@ -961,7 +1027,7 @@ int Dump(const Settings& s, const std::string& in) {
   } else {
     // The list's names one after another, in its order; a shard takes its part.
     InputQueue queue(*list, ListRules{}, ShardOf(s));
-    for (Taken t; queue.Next(&t);) one(t.item.path);
+    for (Taken t; queue.Next(&t);) one(t.item->path);
     failures += queue.unreadable();
   }
   if (std::string e = StandardOutputError(); !e.empty()) {

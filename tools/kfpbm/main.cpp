@@ -215,7 +215,8 @@ void CommandLine::AddConvert() {
                     "output may be empty or missing)");
   convert->add_flag("--skip-existing", convertJob.skipExisting,
                     "Rerun: keep an output that exists, is not empty and is no older than its "
-                    "input, and skip that input (outputs take their names only once complete)");
+                    "input, and skip that input unopened (outputs take their names only once "
+                    "complete)");
   convert->add_flag("--verify", convertJob.verify,
                     "Read each PNG back with libpng before it takes its name, and fail the file "
                     "when its pixels are not the lines decoded; the report gets their digest");
