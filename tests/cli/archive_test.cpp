@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli_support.h"
+#include "tests/cli/cli_support.h"
 
 namespace {
 
@@ -31,14 +31,13 @@ std::string Pgm(int w, int h, unsigned seed) {
   return bytes;
 }
 
-// The 8-bit gray samples of a PNG, read with libpng; empty when it cannot be read.
+// The samples of a PNG of 8-bit gray, row after row; empty (and a failure) when it
+// cannot be read, and not 8-bit gray.
 std::string GraySamples(const fs::path& path) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&image, path.c_str())) return "";
-  image.format = PNG_FORMAT_GRAY;
-  std::string samples(PNG_IMAGE_SIZE(image), '\0');
-  if (!png_image_finish_read(&image, nullptr, samples.data(), 0, nullptr)) return "";
+  Png png = ReadPng(path);
+  std::string samples;
+  if (png.depth != 8 || png.colour != PNG_COLOR_TYPE_GRAY) return samples;
+  for (const Bytes& row : png.rows) samples.append(row.begin(), row.end());
   return samples;
 }
 

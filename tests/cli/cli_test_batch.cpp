@@ -1,9 +1,14 @@
 // kfpbm end to end (cli_test): batches: beside the input, name clashes, -r, signals, lost output, -o -, PNG's width limit.
-#include "tests/cli/cli_test.h"
+#include <nlohmann/json.hpp>
+
+#include "tests/cli/cli_support.h"
 
 namespace {
 
-using namespace clitest;
+using namespace kfcli;
+
+// One fixture for the whole program: its tests are in several files.
+using Cli = KfpbmTest;
 
 // ---------------------------------------------------------------- batch
 TEST_F(Cli, BatchGoesOnPastABadFileAndLeavesNoPartialOutput) {
@@ -123,38 +128,18 @@ TEST_F(Cli, RecursiveFindsNetpbmFilesByMagicAndMirrorsTheTree) {
   EXPECT_EQ(none.err, "kfpbm: found no Netpbm file below tree/empty\n");
 }
 
-// A big image of zeros, sparse, so that converting it takes a while.
-void WriteBigPgm(const fs::path& path) {
-  const std::string header = "P5\n8000 12000\n255\n";  // 96 MB
-  {
-    std::ofstream out(path, std::ios::binary);
-    out << header;
-  }
-  fs::resize_file(path, header.size() + 8000 * 12000);
-}
-
 // A signal in the middle of a conversion leaves neither the picture nor its temporary
 // file; one that the parent set to be ignored stays ignored.
 TEST_F(Cli, SignalsRemoveTheUnfinishedOutputUnlessIgnored) {
-  WriteBigPgm(P("big.pgm"));
+  WriteSparsePgm(P("big.pgm"), 8000, 12000);  // 96 MB
   for (int sig : {SIGINT, SIGQUIT, SIGTERM, -SIGINT, -SIGQUIT}) {
     bool ignored = sig < 0;
     sig = ignored ? -sig : sig;
     SCOPED_TRACE(std::string(strsignal(sig)) + (ignored ? ", ignored" : ""));
-    pid_t pid = fork();
+    pid_t pid = Start({"convert", "--png-level", "9", "big.pgm", "-o", "big.png"}, -1, -1, -1,
+                      ignored ? sig : 0);
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      if (ignored) signal(sig, SIG_IGN);
-      if (chdir(dir_.c_str()) == 0)
-        execl(KFPBM_PATH, "kfpbm", "convert", "--png-level", "9", "big.pgm", "-o", "big.png",
-              static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    bool seen = false;
-    for (int i = 0; i < 2000 && !seen; ++i) {
-      seen = !FileBeingWritten(pid, dir_, P("big.pgm").string()).empty();
-      if (!seen) usleep(5000);
-    }
+    bool seen = SeenWriting(pid, dir_, P("big.pgm"));
     kill(pid, sig);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -180,7 +165,7 @@ TEST_F(Cli, LostOutputIsAnError) {
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("no space left on device"), std::string::npos) << r.err;
   }
-  WriteBigPgm(P("big.pgm"));
+  WriteSparsePgm(P("big.pgm"), 8000, 12000);  // 96 MB
   // SIGXFSZ surfaces as a write error.
   Result limit = Shell("mkdir out && ulimit -f 1024 && \"$KFPBM\" convert --png-level 0 big.pgm -o out/big.png");
   EXPECT_EQ(limit.code, 1);

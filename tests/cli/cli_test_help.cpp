@@ -1,9 +1,12 @@
 // kfpbm end to end (cli_test): usage errors, choices in any case, help and version, the man page against --help, -q.
-#include "tests/cli/cli_test.h"
+#include "tests/cli/cli_support.h"
 
 namespace {
 
-using namespace clitest;
+using namespace kfcli;
+
+// One fixture for the whole program: its tests are in several files.
+using Cli = KfpbmTest;
 
 // ---------------------------------------------------------------- usage, help and the man page
 // A usage error says what was wrong and what to do, and where to read more.
@@ -182,12 +185,10 @@ TEST_F(Cli, QuietKeepsOnlyErrorsAndATerminalGetsASummary) {
   EXPECT_EQ(loud.err, "kfpbm: warn.pgm: warning: its maximum value is 0, so every pixel is black\n" +
                           error + "kfpbm: 1 of 2 files failed\n");
   if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1) for a terminal";
-  fs::path transcript = P("tty.txt");
-  std::string command = "cd " + Quote(dir_.string()) + " && script -qec " +
-                        Quote(Quote(KFPBM_PATH) + " convert warn.pgm cut.pgm -d tty --jobs 1") +
-                        " /dev/null >" + Quote(transcript.string());
-  EXPECT_NE(std::system(command.c_str()), 0);  // one file failed
-  std::string tty = ReadText(transcript);
+  Result terminal = Shell("script -qec " + Quote("\"$KFPBM\" convert warn.pgm cut.pgm -d tty --jobs 1") +
+                          " /dev/null");
+  EXPECT_NE(terminal.code, 0);  // one file failed
+  const std::string& tty = terminal.out;
   EXPECT_NE(tty.find("kfpbm: 1 converted, 1 failed, "), std::string::npos) << tty;
   EXPECT_EQ(tty.find("files failed"), std::string::npos) << tty;
 }

@@ -1,9 +1,14 @@
 // kfpbm end to end (cli_test): PNM output, info, files of several images, warnings and --strict, failures.
-#include "tests/cli/cli_test.h"
+#include <nlohmann/json.hpp>
+
+#include "tests/cli/cli_support.h"
 
 namespace {
 
-using namespace clitest;
+using namespace kfcli;
+
+// One fixture for the whole program: its tests are in several files.
+using Cli = KfpbmTest;
 
 // ---------------------------------------------------------------- PNM output
 TEST_F(Cli, RawPnmOutputHoldsTheDecodedSamples) {

@@ -1,9 +1,12 @@
 // kfpbm end to end (cli_test): the memory bound: headers asking for more than the input, the widest line it allows.
-#include "tests/cli/cli_test.h"
+#include "tests/cli/cli_support.h"
 
 namespace {
 
-using namespace clitest;
+using namespace kfcli;
+
+// One fixture for the whole program: its tests are in several files.
+using Cli = KfpbmTest;
 
 // ---------------------------------------------------------------- memory bound
 // A header can announce lines of gigabytes in a few bytes. kfpbm lends no block larger

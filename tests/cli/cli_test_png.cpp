@@ -1,9 +1,12 @@
 // kfpbm end to end (cli_test): PNG output against dump, pixel for pixel; levels, threads and the fast engine; gray levels.
-#include "tests/cli/cli_test.h"
+#include "tests/cli/cli_support.h"
 
 namespace {
 
-using namespace clitest;
+using namespace kfcli;
+
+// One fixture for the whole program: its tests are in several files.
+using Cli = KfpbmTest;
 
 // ---------------------------------------------------------------- PNG against dump
 TEST_F(Cli, PngEqualsDumpPixelByPixelForAllSixTypes) {
@@ -217,17 +220,9 @@ TEST_F(Cli, ThreadedPngGrowsWhileTheInputStillComes) {
   signal(SIGPIPE, SIG_IGN);  // a kfpbm that failed early must not end the test too
   int pipeFds[2];
   ASSERT_EQ(pipe(pipeFds), 0);
-  pid_t pid = fork();
+  pid_t pid = Start({"convert", "--no-progress", "--threads", "2", "--png-level", "1", "-", "-o", "out.png"},
+                    pipeFds[0]);
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    dup2(pipeFds[0], 0);
-    close(pipeFds[0]);
-    close(pipeFds[1]);
-    if (chdir(dir_.c_str()) == 0)
-      execl(KFPBM_PATH, "kfpbm", "convert", "--no-progress", "--threads", "2", "--png-level", "1",
-            "-", "-o", "out.png", static_cast<char*>(nullptr));
-    _exit(127);
-  }
   close(pipeFds[0]);
   auto send = [&](size_t from, size_t to) {
     for (size_t at = from; at < to;) {

@@ -1,9 +1,14 @@
 // kfpbm end to end (cli_test): resuming, standard input and pipes, streams read as far as needed, above 4 GiB.
-#include "tests/cli/cli_test.h"
+#include <nlohmann/json.hpp>
+
+#include "tests/cli/cli_support.h"
 
 namespace {
 
-using namespace clitest;
+using namespace kfcli;
+
+// One fixture for the whole program: its tests are in several files.
+using Cli = KfpbmTest;
 
 // ---------------------------------------------------------------- yield and resume
 TEST_F(Cli, VerifyResumeAtEveryLineOfEverySample) {
@@ -85,17 +90,10 @@ TEST_F(Cli, StreamsAreReadOnlyAsFarAsNeeded) {
   // Endless zeros after a 1x1 header, written until kfpbm closes the pipe.
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  pid_t pid = fork();
+  int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  pid_t pid = Start({"info", "-"}, fds[0], null);
+  close(null);
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    dup2(fds[0], STDIN_FILENO);
-    close(fds[0]);
-    close(fds[1]);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, STDOUT_FILENO);
-    execl(KFPBM_PATH, "kfpbm", "info", "-", static_cast<char*>(nullptr));
-    _exit(127);
-  }
   close(fds[0]);
   auto old = signal(SIGPIPE, SIG_IGN);
   std::string header = "P5 1 1 255\n";
@@ -173,16 +171,15 @@ TEST_F(Cli, ResumesAcrossFourGiBOnASparseFile) {
   EXPECT_EQ(r.out, "");
 }
 
-TEST(LargeFile, DISABLED_DecodesPastFourGiBAndResumesThere) {
-  char name[] = "/tmp/kfpbm-large-XXXXXX";
-  ASSERT_NE(mkdtemp(name), nullptr);
-  fs::path dir = name;
+using LargeFile = KfpbmTest;
+
+TEST_F(LargeFile, DISABLED_DecodesPastFourGiBAndResumesThere) {
   const std::string header = "P6\n30000 50000\n255\n";
   const uint64_t line = 30000 * 3;
   const uint64_t last = header.size() + 49999 * line;
   ASSERT_GT(last, uint64_t{1} << 32);
   {
-    std::ofstream out(dir / "big.ppm", std::ios::binary);
+    std::ofstream out(P("big.ppm"), std::ios::binary);
     out << header;
     // The last line is written out: kfpbm counts only the data a file holds, not its holes,
     // and a line buffer needs as much data behind it.
@@ -193,19 +190,16 @@ TEST(LargeFile, DISABLED_DecodesPastFourGiBAndResumesThere) {
     out.seekp(static_cast<std::streamoff>(last + line - 3));
     out.write("\x04\x05\x06", 3);
   }
-  std::string command = Quote(KFPBM_PATH) + " dump --verify-resume --yield-every 49999 " +
-                        "--buffer-kib 1 " + Quote((dir / "big.ppm").string()) + " 2>" +
-                        Quote((dir / "err.txt").string()) + " | tail -n 2 >" +
-                        Quote((dir / "tail.txt").string());
-  ASSERT_EQ(std::system(command.c_str()), 0);
-  EXPECT_EQ(ReadText(dir / "err.txt"), "");
-  Lines tail = ParseDump(ReadText(dir / "tail.txt"));
+  Result r = Shell("set -o pipefail; \"$KFPBM\" dump --verify-resume --yield-every 49999 --buffer-kib 1 "
+                   "big.ppm | tail -n 2");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  Lines tail = ParseDump(r.out);
   ASSERT_EQ(tail.size(), 2u);
   ASSERT_EQ(tail[1].size(), line);
   EXPECT_EQ(Bytes(tail[0].end() - 3, tail[0].end()), (Bytes{7, 8, 9}));
   EXPECT_EQ(Bytes(tail[1].begin(), tail[1].begin() + 3), (Bytes{1, 2, 3}));
   EXPECT_EQ(Bytes(tail[1].end() - 3, tail[1].end()), (Bytes{4, 5, 6}));
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -19,10 +19,6 @@ using namespace kfcli;
 
 class Durability : public KfpbmTest {};
 
-bool StraceWorks() {
-  return std::system("command -v strace >/dev/null && strace -o /dev/null true 2>/dev/null") == 0;
-}
-
 // The traced fsync, link and rename calls of a convert that succeeded, in order, each as
 // "fsync PATH", "link NAME" (an unnamed file given its name) or "rename FROM TO", with
 // paths relative to the test's folder and an unnamed file shown as "(unnamed)".
@@ -45,14 +41,6 @@ std::vector<std::string> SyncCalls(const std::string& trace, const std::string& 
     else if (std::regex_search(line, m, rename)) calls.push_back("rename " + local(m[1]) + " " + local(m[2]));
   }
   return calls;
-}
-
-// Whether the file system of `dir` makes unnamed files (O_TMPFILE), which kfpbm then
-// writes its outputs as.
-bool MakesUnnamedFiles(const fs::path& dir) {
-  int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY, 0600);
-  if (fd >= 0) close(fd);
-  return fd >= 0;
 }
 
 // Each output's data is on disk before it takes its name and the name on disk after it;
@@ -106,45 +94,15 @@ TEST_F(Durability, OutputsAreSyncedBeforeAndAfterTheRenameUnlessNoSync) {
   EXPECT_TRUE(fs::exists(P("fast/a.png")) && fs::exists(P("fast/b.png")));
 }
 
-// A big image of zeros, sparse, so that converting it takes a while.
-void WriteBigPgm(const fs::path& path) {
-  const std::string header = "P5\n8000 12000\n255\n";  // 96 MB
-  WriteFile(path, header);
-  fs::resize_file(path, header.size() + 8000 * 12000);
-}
-
-// True when process `pid` has a file open in `folder` other than its input big.pgm: the
-// output it is writing, named or not (an unnamed file's link reads "FOLDER/#INODE").
-bool WritesOutput(pid_t pid, const fs::path& folder) {
-  std::error_code ec;
-  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    std::error_code linkError;
-    std::string link = fs::read_symlink(fd.path(), linkError).string();
-    if (!linkError && link.rfind(folder.string() + "/", 0) == 0 && link != (folder / "big.pgm").string())
-      return true;
-  }
-  return false;
-}
-
 // Every signal whose default action ends the process, sent in the middle of a conversion,
 // ends kfpbm with 128 + the signal and leaves neither the picture nor its temporary file.
 TEST_F(Durability, EverySignalThatEndsTheProcessLeavesNoTemporary) {
-  WriteBigPgm(P("big.pgm"));
+  WriteSparsePgm(P("big.pgm"), 8000, 12000);  // 96 MB
   for (int sig : {SIGHUP, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF}) {
     SCOPED_TRACE(strsignal(sig));
-    pid_t pid = fork();
+    pid_t pid = Start({"convert", "--png-level", "9", "big.pgm", "-o", "big.png"});
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      if (chdir(dir_.c_str()) == 0)
-        execl(KFPBM_PATH, "kfpbm", "convert", "--png-level", "9", "big.pgm", "-o", "big.png",
-              static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    bool seen = false;
-    for (int i = 0; i < 2000 && !seen; ++i) {
-      seen = WritesOutput(pid, dir_);
-      if (!seen) usleep(5000);
-    }
+    bool seen = SeenWriting(pid, dir_, P("big.pgm"));
     kill(pid, sig);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -154,19 +112,6 @@ TEST_F(Durability, EverySignalThatEndsTheProcessLeavesNoTemporary) {
     EXPECT_EQ(Listing(dir_), std::set<std::string>{"big.pgm"});
   }
 }
-
-// ulimit -v cannot hold a sanitizer's shadow memory.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 // Threads the system will not start are done without. A stack of 1 GiB (ulimit -s, which
 // glibc takes for every new thread's stack) under an address-space limit (ulimit -v)

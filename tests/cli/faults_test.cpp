@@ -107,37 +107,17 @@ TEST_F(Faults, SamplesAboveASmallMaximumValueAreItsMaximum) {
   }
 }
 
-// True when process `pid` has a file open in `folder`: the output it is writing.
-bool WritesInto(pid_t pid, const fs::path& folder) {
-  std::error_code ec;
-  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    std::error_code linkError;
-    std::string link = fs::read_symlink(fd.path(), linkError).string();
-    if (!linkError && link.rfind(folder.string() + "/", 0) == 0) return true;
-  }
-  return false;
-}
-
 // An output that cannot take its name once complete (a folder with files has taken it
 // meanwhile) fails its file with the reason, and leaves no temporary file behind.
 TEST_F(Faults, AFinishedOutputThatCannotTakeItsNameFails) {
-  const std::string header = "P5\n8000 6000\n255\n";  // 48 MB of zeros, sparse
-  WriteFile(P("big.pgm"), header);
-  fs::resize_file(P("big.pgm"), header.size() + 8000 * 6000);
+  WriteSparsePgm(P("big.pgm"), 8000, 6000);  // 48 MB
   fs::create_directories(P("out"));
-  pid_t pid = fork();
+  int err = open(P("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(err, 0);
+  pid_t pid = Start({"convert", "--png-level", "9", "big.pgm", "-d", "out"}, -1, -1, err);
+  close(err);
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (chdir(dir_.c_str()) == 0 && freopen(".stderr", "w", stderr) != nullptr)
-      execl(KFPBM_PATH, "kfpbm", "convert", "--png-level", "9", "big.pgm", "-d", "out",
-            static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  bool seen = false;
-  for (int i = 0; i < 4000 && !seen; ++i) {
-    seen = WritesInto(pid, P("out"));
-    if (!seen) usleep(2000);
-  }
+  bool seen = SeenWriting(pid, P("out"));
   fs::create_directories(P("out/big.png"));
   WriteFile(P("out/big.png/keep"), "");
   int status = 0;
@@ -145,8 +125,8 @@ TEST_F(Faults, AFinishedOutputThatCannotTakeItsNameFails) {
   ASSERT_TRUE(seen) << "kfpbm was never seen writing its output";
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  std::string err = ReadText(P(".stderr"));
-  EXPECT_TRUE(std::regex_match(err, std::regex("kfpbm: big\\.pgm: cannot write out/big\\.png: .+\n"))) << err;
+  std::string message = ReadText(P("err"));
+  EXPECT_TRUE(std::regex_match(message, std::regex("kfpbm: big\\.pgm: cannot write out/big\\.png: .+\n"))) << message;
   EXPECT_EQ(Listing(P("out")), std::set<std::string>{"big.png"});
   EXPECT_EQ(Listing(P("out/big.png")), std::set<std::string>{"keep"});
 }

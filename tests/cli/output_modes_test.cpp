@@ -63,8 +63,7 @@ TEST_F(OutputModes, OnlyOneFunctionOfTheShippedSourcesCallsUmask) {
 // And the calls kfpbm makes all come before it starts its first thread, whatever it runs
 // on: the system calls of a threaded batch, traced.
 TEST_F(OutputModes, TheUmaskIsReadBeforeTheFirstThreadStarts) {
-  if (std::system("command -v strace >/dev/null && strace -o /dev/null true 2>/dev/null") != 0)
-    GTEST_SKIP() << "strace is not installed or cannot trace here";
+  if (!StraceWorks()) GTEST_SKIP() << "strace is not installed or cannot trace here";
   fs::create_directories(P("in"));
   for (int i = 0; i < 20; ++i) WriteFile(P("in/f" + std::to_string(i) + ".pgm"), std::string("P5 1 1 255\n\0", 12));
   Result r = Shell(std::string(kTracedRun) + "strace -f -qq -e trace=umask,clone,clone3 -o trace \"$KFPBM\" convert -q -r "

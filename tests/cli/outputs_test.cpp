@@ -8,11 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <climits>
 #include <string>
 #include <vector>
 
-#include "cli_support.h"
+#include "tests/cli/cli_support.h"
 
 namespace {
 
@@ -23,11 +22,7 @@ const std::string kPngSignature = "\x89PNG\r\n\x1A\n";
 class Outputs : public KfpbmTest {
  protected:
   std::string Pgm() const { return ReadText(Sample("shade.pgm")); }
-  void WriteBigPgm(const fs::path& path) const {
-    const std::string header = "P5\n8000 12000\n255\n";  // 96 MB of zeros, sparse
-    WriteFile(path, header);
-    fs::resize_file(path, header.size() + 8000 * 12000);
-  }
+  void WriteBigPgm(const fs::path& path) const { WriteSparsePgm(path, 8000, 12000); }  // 96 MB
 };
 
 ino_t InodeOf(const fs::path& path) {
@@ -134,43 +129,18 @@ TEST_F(Outputs, AFileWhoseLaterImageFailsLeavesNothing) {
   EXPECT_EQ(Listing(P("all")), (std::set<std::string>{"trailing-1.png", "trailing-2.png"}));
 }
 
-// True when process `pid` holds a file in `folder` open for writing other than `input`:
-// the output it is making, named or not.
-bool WritesInto(pid_t pid, const fs::path& folder, const fs::path& input) {
-  std::error_code ec;
-  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    char target[PATH_MAX] = {};
-    ssize_t n = readlink(fd.path().c_str(), target, sizeof target - 1);
-    std::string link(target, n > 0 ? static_cast<size_t>(n) : 0);
-    if (link.rfind(folder.string() + "/", 0) == 0 && link != input.string()) return true;
-  }
-  return false;
-}
-
 // A kill that no program can catch leaves no file behind while the picture is being
 // written: it is made with no name and named only once complete. (Where the file system
 // cannot make an unnamed file, kfpbm writes under a temporary name; not this case.)
 TEST_F(Outputs, AKillWhileWritingLeavesNothing) {
-  int probe = open(dir_.c_str(), O_TMPFILE | O_WRONLY, 0600);
-  if (probe < 0) GTEST_SKIP() << "the file system of " << dir_ << " makes no unnamed files";
-  close(probe);
+  if (!MakesUnnamedFiles(dir_)) GTEST_SKIP() << "the file system of " << dir_ << " makes no unnamed files";
   WriteBigPgm(P("big.pgm"));
   for (bool existing : {false, true}) {
     SCOPED_TRACE(existing ? "over an existing output" : "a new output");
     if (existing) WriteFile(P("big.png"), "old");
-    pid_t pid = fork();
+    pid_t pid = Start({"convert", "--png-level", "9", "big.pgm", "-o", "big.png"});
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      if (chdir(dir_.c_str()) == 0)
-        execl(KFPBM_PATH, "kfpbm", "convert", "--png-level", "9", "big.pgm", "-o", "big.png",
-              static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    bool writing = false;
-    for (int i = 0; i < 2000 && !writing; ++i) {
-      writing = WritesInto(pid, dir_, P("big.pgm"));
-      if (!writing) usleep(5000);
-    }
+    bool writing = SeenWriting(pid, dir_, P("big.pgm"));
     kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -189,8 +159,7 @@ TEST_F(Outputs, AKillWhileWritingLeavesNothing) {
 // a temporary name (.NAME.kfpbm-XXXXXX) and renames it. Seen by hiding /proc in a mount
 // namespace of its own (root only), with the calls traced.
 TEST_F(Outputs, WithoutUnnamedFilesATemporaryNameIsRenamed) {
-  if (geteuid() != 0 || std::system("unshare -m true 2>/dev/null") != 0 ||
-      std::system("command -v strace >/dev/null") != 0)
+  if (geteuid() != 0 || std::system("unshare -m true 2>/dev/null") != 0 || !StraceWorks())
     GTEST_SKIP() << "needs root, unshare and strace";
   if (kAddressSanitized) GTEST_SKIP() << "AddressSanitizer's run-time cannot work with /proc hidden";
   std::string shade = Pgm();

@@ -2,71 +2,27 @@
 // no further than a header is, and every failed read or copy is an error that names its
 // cause, whichever call fails. Calls are made to fail by a library preloaded into kfpbm
 // (failing_calls.c): the n-th call of read, pread or pwrite answers an error.
-#include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+
+#include <map>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <map>
-#include <sstream>
-#include <string>
+#include "tests/cli/cli_support.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+using namespace kfcli;
 
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-struct Result {
-  int code = -1;
-  std::string out, err;
-};
-
-class Streams : public ::testing::Test {
+class Streams : public KfpbmTest {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/kfpbm-streams-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir_ = name;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path P(const std::string& name) const { return dir_ / name; }
-  void Write(const std::string& name, const std::string& bytes) const {
-    std::ofstream(P(name), std::ios::binary) << bytes;
-  }
+  void Write(const std::string& name, const std::string& bytes) const { WriteFile(P(name), bytes); }
 
   // Runs a bash script in the test's folder with $KFPBM naming the program and $FAIL the
   // failing-calls library.
   Result Shell(const std::string& script) const {
-    fs::path out = dir_ / ".stdout", err = dir_ / ".stderr";
-    std::string inner = "cd " + Quote(dir_.string()) + " && export KFPBM=" + Quote(KFPBM_PATH) +
-                        " FAIL=" + Quote(KF_FAILING_CALLS) + " && ( " + script + " ) >" +
-                        Quote(out.string()) + " 2>" + Quote(err.string());
-    int status = std::system(("bash -c " + Quote(inner)).c_str());
-    Result r;
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = ReadText(out);
-    r.err = ReadText(err);
-    fs::remove(out);
-    fs::remove(err);
-    return r;
+    return KfpbmTest::Shell("export FAIL=" + Quote(KF_FAILING_CALLS) + " && " + script);
   }
 
   // How many times kfpbm calls each function of the failing-calls library in `script`,
@@ -88,8 +44,6 @@ class Streams : public ::testing::Test {
                  std::to_string(n) + " KF_FAIL_ERRNO=" + std::to_string(e) +
                  " \"$KFPBM\" \"$@\"; }; " + script);
   }
-
-  fs::path dir_;
 };
 
 const std::string kTiny = std::string("P5 1 1 255\n") + '\0';
@@ -224,15 +178,8 @@ TEST_F(Streams, InfoWritesEachImageAsItIsDescribed) {
   int in[2], out[2];
   ASSERT_EQ(pipe(in), 0);
   ASSERT_EQ(pipe(out), 0);
-  pid_t pid = fork();
+  pid_t pid = Start({"info", "--all-images", "--json", "-"}, in[0], out[1]);
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
-    execl(KFPBM_PATH, "kfpbm", "info", "--all-images", "--json", "-", static_cast<char*>(nullptr));
-    _exit(127);
-  }
   close(in[0]);
   close(out[1]);
   std::string images = Repeated(kTiny, 2000);

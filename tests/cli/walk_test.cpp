@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli_support.h"
+#include "tests/cli/cli_support.h"
 
 namespace {
 
