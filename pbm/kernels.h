@@ -55,7 +55,7 @@ struct Kernels {
   // after the last digit; otherwise it may have taken separators after its last digit,
   // which the lexer would skip anyway.
   DigitRun (*bilevelDigits)(const uint8_t* at, const uint8_t* end, uint8_t* out, uint32_t pixels);
-  // Plain samples in the form the usual writers use, each token one to three decimal
+  // Plain samples (samples at least 1) in the form the usual writers use, each token one to three decimal
   // digits followed by a separator: skips separators, takes tokens until `samples` are
   // taken or a token of another form (a comment, another byte, four or more digits, one
   // not followed by a separator before `end`) comes, and writes each value to out[], 255

@@ -122,123 +122,122 @@ struct Vectors {
 // tokens, as the AVX-512 set takes them (pbm/kernels_avx512.cpp): a token ends at a
 // separator after a digit, and the value of the token whose separator is byte j is
 // a[j-1] + 10 a[j-2] + 100 a[j-3], a being the digit values (0 elsewhere) and the last term
-// counting only where byte j-2 is a digit. The shifts run across the vectors and across
-// the block edge: the bytes below the block's first vector come from the previous block's
-// second (zeros before the first block). The values at the ends are gathered sixteen
-// bytes at a time. A block with a byte of another kind, or a run of four digits, takes
-// only its tokens that end before it; the token rule one token at a time then goes on
-// from after the last whole group, which it reads again.
+// counting only where byte j-2 is a digit. The bytes before each position are read again
+// at one, two and three bytes below it (the first block from a copy with three spaces
+// before it); their offsets from '0' index the tables directly, since every separator
+// lies below '0' and so looks up 0 (at an end, byte j-1 is a digit and its offset is
+// its value). Two token ends are never next to each other, so each
+// pair of bytes holds at most one: the values at the ends are folded to one byte a pair,
+// 32 bytes, and gathered sixteen at a time.
+//
+// A block is taken only when it holds digits and separators alone and no fourth digit in
+// a row; the first block that does not ends the run, and the token rule one token at a
+// time (core::TakeTokens) goes on from after the last whole group before it, found by
+// walking back from the block over the bytes already judged. A line's last sample ends
+// the run at that token's separator.
 
-// `x` shifted up by `by` bytes (1 to 3) across its lanes, the bytes below from the top of
-// `below`.
-template <int kBy>
-KF_X86_INLINE __m256i ShiftUp(__m256i x, __m256i below) {
-  return _mm256_alignr_epi8(x, _mm256_permute2x128_si256(below, x, 0x21), 16 - kBy);
-}
-
-struct Values32 {
-  __m256i ten, hundred;
+struct TokenTables {
+  __m256i minusZero, nine, separators, tens, hundreds, one, signs;
 };
 
-// The token values at each separator position of `a` (see above).
-KF_X86_INLINE __m256i Values(__m256i a, __m256i aBelow, __m256i isDigit, __m256i digitBelow, const Values32& k) {
-  __m256i units = ShiftUp<1>(a, aBelow);
-  __m256i tens = _mm256_shuffle_epi8(k.ten, ShiftUp<2>(a, aBelow));
-  __m256i hundreds =
-      _mm256_shuffle_epi8(k.hundred, _mm256_and_si256(ShiftUp<3>(a, aBelow), ShiftUp<2>(isDigit, digitBelow)));
-  return _mm256_adds_epu8(hundreds, _mm256_add_epi8(units, tens));
+// One half of a block, 32 bytes at `q` (with the three bytes below it readable).
+struct TokenHalf {
+  __m256i fine;    // top bit set at a digit or separator that is not a fourth digit in a row
+  __m256i ends;    // 0xFF at a token end: a separator after a digit
+  __m256i values;  // the token's value at each end, 0 elsewhere
+};
+
+KF_X86_INLINE TokenHalf JudgeHalf(const uint8_t* q, const TokenTables& k) {
+  __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+  __m256i at0 = _mm256_add_epi8(bytes, k.minusZero);
+  __m256i at1 = _mm256_add_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q - 1)), k.minusZero);
+  __m256i at2 = _mm256_add_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q - 2)), k.minusZero);
+  __m256i at3 = _mm256_add_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q - 3)), k.minusZero);
+  __m256i digit = _mm256_cmpeq_epi8(_mm256_min_epu8(at0, k.nine), at0);
+  __m256i separator = _mm256_cmpeq_epi8(_mm256_shuffle_epi8(k.separators, bytes), bytes);
+  // Among digits and separators a digit's offset is 0 to 9 and a separator's negative:
+  // the smallest of four in a row has its top bit clear only for four digits.
+  __m256i notFour = _mm256_min_epi8(_mm256_min_epi8(at0, at1), _mm256_min_epi8(at2, at3));
+  __m256i fine = _mm256_and_si256(_mm256_or_si256(digit, separator), notFour);
+  __m256i ends = _mm256_blendv_epi8(separator, _mm256_setzero_si256(), at1);
+  // The hundreds only where byte j-2 is a digit: a separator's offset there makes the
+  // index negative, which looks up 0.
+  __m256i hundreds = _mm256_shuffle_epi8(k.hundreds, _mm256_blendv_epi8(at3, at2, at2));
+  // At an end byte j-1 is a digit, whose offset is its value.
+  __m256i values = _mm256_adds_epu8(hundreds, _mm256_add_epi8(at1, _mm256_shuffle_epi8(k.tens, at2)));
+  return {fine, ends, _mm256_and_si256(values, ends)};
 }
 
-// `bits` without its `n` highest set bits.
-KF_X86_INLINE uint64_t DropHighest(uint64_t bits, uint32_t n) {
-  for (; n != 0; --n) bits &= ~(0x8000000000000000ull >> __builtin_clzll(bits));
-  return bits;
-}
-
-// The same for n at most 2 and below the number of set bits, with no branch: n comes
-// from the count of tokens taken and would be mispredicted.
-KF_X86_INLINE uint64_t DropUpToTwoHighest(uint64_t bits, uint32_t n) {
-  uint64_t one = bits & ~(0x8000000000000000ull >> __builtin_clzll(bits));
-  uint64_t two = one & ~(0x8000000000000000ull >> __builtin_clzll(one | 1));
-  uint64_t result = n == 0 ? bits : one;
-  return n == 2 ? two : result;
+// The byte after the separator of the `n`-th token end counted back from `p` (n at least
+// 1), over bytes that hold only digits and separators and at least n ends after `at`.
+KF_X86_INLINE const uint8_t* AfterEndBefore(const uint8_t* p, uint32_t n) {
+  for (const uint8_t* q = p - 1;; --q)
+    if (IsSeparatorByte(*q) && core::IsDecimal(q[-1]) && --n == 0) return q + 1;
 }
 
 template <uint32_t kGroup>
 TokenRun PlainTokensIn(const uint8_t* at, const uint8_t* end, uint8_t* out, uint32_t samples) {
-  const __m256i zero = _mm256_set1_epi8('0'), nine = _mm256_set1_epi8(9),
-                table = _mm256_setr_epi8(KF_SEPARATOR_TABLE, KF_SEPARATOR_TABLE);
-  const Values32 k = {_mm256_setr_epi8(KF_TIMES_TEN, KF_TIMES_TEN), _mm256_setr_epi8(KF_TIMES_HUNDRED, KF_TIMES_HUNDRED)};
-  // The gathers write up to 16 bytes past the values they place; near the end of `out`
-  // they go through this.
-  alignas(16) uint8_t spill[64 + 16];
+  const TokenTables k = {_mm256_set1_epi8(static_cast<char>(-'0')),
+                         _mm256_set1_epi8(9),
+                         _mm256_setr_epi8(KF_SEPARATOR_TABLE, KF_SEPARATOR_TABLE),
+                         _mm256_setr_epi8(KF_TIMES_TEN, KF_TIMES_TEN),
+                         _mm256_setr_epi8(KF_TIMES_HUNDRED, KF_TIMES_HUNDRED),
+                         _mm256_set1_epi8(1),
+                         _mm256_set1_epi8(static_cast<char>(0x80))};
+  if (end - at < 64) return core::TakeTokens(at, end, out, 0, samples, kGroup);
+  // The first block is read from a copy, with three spaces below it for the shifted reads.
+  uint8_t head[3 + 64];
+  memset(head, ' ', 3);
+  memcpy(head + 3, at, 64);
+  // The gathers write up to 32 bytes from `to`; near the end of `out` they go through this.
+  uint8_t spill[32];
   const uint8_t* p = at;
-  const uint8_t* wholeAt = at;  // after the separator of the last whole group taken
-  uint32_t taken = 0, whole = 0;  // tokens written; of them, those in whole groups
-  __m256i aBefore = _mm256_setzero_si256(), digitBefore = _mm256_setzero_si256();  // the previous block's second half
-  uint64_t digitsBefore = 0;
-  while (end - p >= 64 && taken < samples) {
-    __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-    __m256i digit0 = _mm256_sub_epi8(first, zero), digit1 = _mm256_sub_epi8(second, zero);
-    __m256i isDigit0 = _mm256_cmpeq_epi8(_mm256_min_epu8(digit0, nine), digit0);
-    __m256i isDigit1 = _mm256_cmpeq_epi8(_mm256_min_epu8(digit1, nine), digit1);
-    uint64_t digits = uint64_t(uint32_t(_mm256_movemask_epi8(isDigit0))) |
-                      uint64_t(uint32_t(_mm256_movemask_epi8(isDigit1))) << 32;
-    uint64_t separators =
-        uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(table, first), first)))) |
-        uint64_t(uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(table, second), second)))) << 32;
-    // Bit j of digitsK: byte j - k is a digit.
-    uint64_t digits1 = digits << 1 | digitsBefore >> 63;
-    uint64_t digits2 = digits << 2 | digitsBefore >> 62;
-    uint64_t digits3 = digits << 3 | digitsBefore >> 61;
-    uint64_t ends = separators & digits1;
-    uint64_t other = ~(digits | separators);
-    uint64_t four = digits & digits1 & digits2 & digits3;  // bit j: a fourth digit in a row
-    bool clean = (other | four) == 0;
-    if (!clean) {
-      // Only the tokens ending before the first byte of another kind, and before the first
-      // digit of a token of four or more digits, are of the fast form.
-      uint64_t limit = other | four >> 3 | uint64_t{(four & 7) != 0};
-      ends &= (uint64_t{1} << __builtin_ctzll(limit)) - 1;
-    }
-    __m256i a0 = _mm256_and_si256(digit0, isDigit0), a1 = _mm256_and_si256(digit1, isDigit1);
-    __m256i values0 = Values(a0, aBefore, isDigit0, digitBefore, k);
-    __m256i values1 = Values(a1, a0, isDigit1, isDigit0, k);
-    uint32_t count = static_cast<uint32_t>(_mm_popcnt_u64(ends));
-    uint32_t room = samples - taken;
-    bool last = count >= room;
-    if (last) {
-      // The line's last sample: keep the ends up to the room-th.
-      ends = DropHighest(ends, count - room);
-      count = room;
-    }
-    if (count != 0) {
-      const __m128i quarters[4] = {_mm256_castsi256_si128(values0), _mm256_extracti128_si256(values0, 1),
-                                   _mm256_castsi256_si128(values1), _mm256_extracti128_si256(values1, 1)};
-      bool roomy = room >= 64;
-      uint8_t* to = roomy ? out + taken : spill;
-      for (uint32_t quarter = 0; quarter < 4; ++quarter) {
-        uint32_t some = static_cast<uint32_t>(ends >> (16 * quarter)) & 0xFFFF;
-        x86::GatherSixteen(to, quarters[quarter], some, static_cast<uint32_t>(_mm_popcnt_u32(some & 0xFF)));
-        to += _mm_popcnt_u32(some);
-      }
-      if (!roomy) memcpy(out + taken, spill, count);
-      taken += count;
-      uint32_t wholeNow = kGroup == 1 ? taken : taken - taken % kGroup;
-      if (wholeNow != whole) {
-        // After the separator of the last token of the last whole group.
-        uint64_t through = kGroup == 1 ? ends : DropUpToTwoHighest(ends, taken - wholeNow);
-        wholeAt = p + (64 - __builtin_clzll(through));
-        whole = wholeNow;
+  const uint8_t* q = head + 3;  // where the block at p is read from
+  uint8_t* to = out;
+  uint32_t room = samples;  // samples still wanted
+  for (;;) {
+    TokenHalf first = JudgeHalf(q, k), second = JudgeHalf(q + 32, k);
+    if (!_mm256_testc_si256(_mm256_and_si256(first.fine, second.fine), k.signs)) break;
+    // Each 16-bit lane holds at most one end: its value, and 255 where there is one.
+    __m256i values =
+        _mm256_permute4x64_epi64(_mm256_packus_epi16(_mm256_maddubs_epi16(first.values, k.one),
+                                                     _mm256_maddubs_epi16(second.values, k.one)),
+                                 0xD8);
+    __m256i pairs =
+        _mm256_permute4x64_epi64(_mm256_packus_epi16(_mm256_maddubs_epi16(first.ends, k.one),
+                                                     _mm256_maddubs_epi16(second.ends, k.one)),
+                                 0xD8);
+    uint32_t ends = static_cast<uint32_t>(_mm256_movemask_epi8(pairs));
+    uint32_t count = static_cast<uint32_t>(_mm_popcnt_u32(ends));
+    uint32_t low = ends & 0xFFFF, high = ends >> 16;
+    uint32_t lowCount = static_cast<uint32_t>(_mm_popcnt_u32(low));
+    bool roomy = room > 32;
+    uint8_t* into = roomy ? to : spill;
+    x86::GatherSixteen(into, _mm256_castsi256_si128(values), low, static_cast<uint32_t>(_mm_popcnt_u32(low & 0xFF)));
+    x86::GatherSixteen(into + lowCount, _mm256_extracti128_si256(values, 1), high,
+                       static_cast<uint32_t>(_mm_popcnt_u32(high & 0xFF)));
+    if (!roomy) {
+      bool last = count >= room;
+      uint32_t keep = last ? room : count;
+      for (uint32_t n = 0; n < keep; ++n) to[n] = spill[n];
+      if (last) {
+        // The line's last sample: the run ends after the separator of the room-th end.
+        uint64_t at64 = uint64_t(uint32_t(_mm256_movemask_epi8(first.ends))) |
+                        uint64_t(uint32_t(_mm256_movemask_epi8(second.ends))) << 32;
+        for (uint32_t n = 1; n < room; ++n) at64 &= at64 - 1;
+        return {samples, p + __builtin_ctzll(at64) + 1};
       }
     }
-    if (!clean || last) break;
-    aBefore = a1;
-    digitBefore = isDigit1;
-    digitsBefore = digits;
+    to += count;
+    room -= count;
     p += 64;
+    q = p;
+    if (end - p < 64) break;
   }
+  // After the last whole group of the tokens taken, all of whose separators lie below p.
+  uint32_t taken = samples - room;
+  uint32_t whole = kGroup == 1 ? taken : taken - taken % kGroup;
+  const uint8_t* wholeAt = whole == 0 ? at : AfterEndBefore(p, taken - whole + 1);
   return core::TakeTokens(wholeAt, end, out, whole, samples, kGroup);
 }
 

@@ -330,6 +330,11 @@ consteval Gathers MakeUpperGathers() {
   return gathers;
 }
 inline constexpr Gathers kUpperGathers = MakeUpperGathers();
+// Both in one object, so that a gather of sixteen reaches both tables from one address.
+struct GatherTables {
+  Gathers lower, upper;
+};
+inline constexpr GatherTables kGatherTables = {MakeGathers(), MakeUpperGathers()};
 
 #undef KF_CORE_INLINE
 
