@@ -8,11 +8,15 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <stdexcept>
 #include <tuple>
 
@@ -70,30 +74,89 @@ bool HasNetpbmExtension(std::string_view name) {
 // and files that cannot be read are said and counted; the folder `skip` (the outputs'
 // folder) and folders reached through a symbolic link are not entered. A file is told
 // from a folder by the type the folder's listing gives, so that a file is not looked at
-// before it is needed.
+// before it is needed. With several threads each lists and judges folders of its own.
 class Walk {
  public:
-  Walk(const std::string& root, const std::optional<FolderId>& skip, size_t* unreadable,
-       const Shard* shard, bool leaveUnopened)
-      : root_(root), skip_(skip), unreadable_(unreadable), shard_(shard),
-        leaveUnopened_(leaveUnopened) {}
+  Walk(const std::string& root, const std::optional<FolderId>& skip, const Shard* shard,
+       bool leaveUnopened)
+      : root_(root), skip_(skip), shard_(shard), leaveUnopened_(leaveUnopened) {}
 
-  std::vector<BatchItem> Run() {
-    Folder(root_, "");
-    return std::move(found_);
+  std::vector<BatchItem> Run(unsigned threads, size_t* unreadable) {
+    std::vector<Part> parts(std::max(1u, threads));
+    pending_.push_back({root_, ""});
+    std::vector<std::thread> pool;
+    try {
+      pool.reserve(parts.size() - 1);
+      while (pool.size() + 1 < parts.size()) {
+        Part* part = &parts[pool.size() + 1];
+        pool.emplace_back([this, part] { Work(*part); });
+      }
+    } catch (const std::system_error&) {
+      // Threads the system will not start are done without.
+    } catch (const std::bad_alloc&) {
+    }
+    Work(parts[0]);
+    for (std::thread& t : pool) t.join();
+    if (thrown_ != nullptr) std::rethrow_exception(thrown_);
+    std::vector<BatchItem> found = std::move(parts[0].found);
+    for (size_t i = 1; i < parts.size(); ++i) {
+      found.insert(found.end(), std::make_move_iterator(parts[i].found.begin()),
+                   std::make_move_iterator(parts[i].found.end()));
+    }
+    for (const Part& part : parts) *unreadable += part.unreadable;
+    return found;
   }
 
  private:
-  void Unreadable(const std::string& folder, int error) {
-    Say(fmt::format("kfpbm: {}: cannot read the folder: {}", ShownName(folder), SystemText(error)));
-    ++*unreadable_;
+  struct Task {
+    std::string folder;
+    std::string relative;  // the folder's path below the root ("" for the root)
+  };
+  // What one thread found.
+  struct Part {
+    std::vector<BatchItem> found;
+    size_t unreadable = 0;
+    std::vector<Task> folders;  // below the folder listed last
+  };
+
+  // Takes folders until none is left and no thread is listing one that may hold more.
+  void Work(Part& part) {
+    for (;;) {
+      Task task;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return !pending_.empty() || busy_ == 0 || thrown_ != nullptr; });
+        if (pending_.empty() || thrown_ != nullptr) return;
+        task = std::move(pending_.back());
+        pending_.pop_back();
+        ++busy_;
+      }
+      part.folders.clear();
+      try {
+        Folder(task, part);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (thrown_ == nullptr) thrown_ = std::current_exception();
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (Task& t : part.folders) pending_.push_back(std::move(t));
+        --busy_;
+      }
+      changed_.notify_all();
+    }
   }
 
-  // `relative`: the folder's path below the root ("" for the root).
-  void Folder(const std::string& folder, const std::string& relative) {
+  void Unreadable(const std::string& folder, int error, Part& part) {
+    Say(fmt::format("kfpbm: {}: cannot read the folder: {}", ShownName(folder), SystemText(error)));
+    ++part.unreadable;
+  }
+
+  void Folder(const Task& task, Part& part) {
+    const std::string& folder = task.folder;
     DIR* dir = opendir(folder.c_str());
-    if (dir == nullptr) return Unreadable(folder, errno);
-    std::vector<std::string> files, folders;
+    if (dir == nullptr) return Unreadable(folder, errno, part);
+    std::vector<std::string> files;
     int fd = dirfd(dir);
     errno = 0;
     while (const dirent* entry = readdir(dir)) {
@@ -118,7 +181,9 @@ class Walk {
       } else if (type == DT_DIR) {
         if (!skip_ || fstatat(fd, entry->d_name, &st, 0) != 0 ||
             FolderId{st.st_dev, st.st_ino} != *skip_)
-          folders.emplace_back(name);
+          part.folders.push_back({Joined(folder, std::string(name)),
+                                  task.relative.empty() ? std::string(name)
+                                                        : task.relative + "/" + std::string(name)});
       }
       // A named pipe or a device below the folder is never opened, so the walk cannot
       // wait on one.
@@ -127,18 +192,16 @@ class Walk {
     }
     int error = errno;
     closedir(dir);
-    if (error != 0) Unreadable(folder, error);
-    Files(folder, relative, files);
-    for (const std::string& name : folders)
-      Folder(Joined(folder, name), relative.empty() ? name : relative + "/" + name);
+    if (error != 0) Unreadable(folder, error, part);
+    Files(folder, task.relative, files, part);
   }
 
   // The files of one folder. Without a shard or leaveUnopened each is opened. Else they
   // are judged by stem, since only files of one stem can clash.
   void Files(const std::string& folder, const std::string& relative,
-             const std::vector<std::string>& files) {
+             const std::vector<std::string>& files, Part& part) {
     if (shard_ == nullptr && !leaveUnopened_) {
-      for (const std::string& name : files) File(folder, relative, name);
+      for (const std::string& name : files) File(folder, relative, name, part);
       return;
     }
     struct Entry {
@@ -167,7 +230,7 @@ class Walk {
         taken = taken || entries[to].taken;
       if (!taken) continue;  // no file of this stem is the shard's: none is opened
       if (!leaveUnopened_) {
-        for (size_t i = from; i < to; ++i) File(folder, relative, *entries[i].name);
+        for (size_t i = from; i < to; ++i) File(folder, relative, *entries[i].name, part);
         continue;
       }
       // One file is left unopened: a taken one, a Netpbm name first (beside its PNG, the
@@ -180,29 +243,33 @@ class Walk {
           left = i;
       bool clash = false;
       for (size_t i = from; i < to; ++i)
-        if (i != left) clash = File(folder, relative, *entries[i].name) || clash;
-      if (clash) File(folder, relative, *entries[left].name);
-      else found_.push_back({Joined(folder, *entries[left].name), relative, true, false});
+        if (i != left) clash = File(folder, relative, *entries[i].name, part) || clash;
+      if (clash) File(folder, relative, *entries[left].name, part);
+      else part.found.push_back({Joined(folder, *entries[left].name), relative, true, false});
     }
   }
 
   // Opens the file: true (and an item) when it is a Netpbm or PAM file.
-  bool File(const std::string& folder, const std::string& relative, const std::string& name) {
+  bool File(const std::string& folder, const std::string& relative, const std::string& name,
+            Part& part) {
     std::string path = Joined(folder, name);
     FileKind kind = KindOfFile(path);
-    if (kind == FileKind::kUnreadable) ++*unreadable_;
+    if (kind == FileKind::kUnreadable) ++part.unreadable;
     if (kind != FileKind::kNetpbm && kind != FileKind::kPam) return false;
     // A PAM file is taken too, so that it is reported like any file that fails.
-    found_.push_back({std::move(path), relative, true, true});
+    part.found.push_back({std::move(path), relative, true, true});
     return true;
   }
 
   std::string root_;
   std::optional<FolderId> skip_;
-  size_t* unreadable_;
   const Shard* shard_;
   bool leaveUnopened_;
-  std::vector<BatchItem> found_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Task> pending_;   // folders to list
+  size_t busy_ = 0;             // threads listing one
+  std::exception_ptr thrown_;
 };
 
 std::string StemOf(const std::string& path) {
@@ -272,8 +339,8 @@ std::vector<BatchItem> FindInputs(const std::vector<std::string>& args, bool rec
       items.push_back({arg, "", false});
       continue;
     }
-    std::vector<BatchItem> found = Walk(arg, skip, unreadable, alone ? rules.shard : nullptr,
-                                        alone && rules.leaveUnopened).Run();
+    std::vector<BatchItem> found = Walk(arg, skip, alone ? rules.shard : nullptr,
+                                        alone && rules.leaveUnopened).Run(rules.threads, unreadable);
     std::sort(found.begin(), found.end(),
               [](const BatchItem& a, const BatchItem& b) { return a.path < b.path; });
     items.insert(items.end(), std::make_move_iterator(found.begin()),

@@ -53,6 +53,8 @@ struct WalkRules {
   // rerun can skip it on the status of it and its output alone. Its item has opened =
   // false; items of files that prove to be no Netpbm file are the caller's to drop.
   bool leaveUnopened = false;
+  // Threads that list folders and open files at once (each folder on one of them).
+  unsigned threads = 1;
 };
 
 // The inputs of a command: every argument, and with `recursive` the Netpbm files (and

@@ -139,8 +139,8 @@ std::string ShownList(const std::vector<std::string>& paths) {
   return text;
 }
 
-void RefuseStandardInputTwice(const std::vector<std::string>& inputs) {
-  if (std::count(inputs.begin(), inputs.end(), "-") > 1)
+void RefuseStandardInputTwice(const std::vector<BatchItem>& items) {
+  if (std::count_if(items.begin(), items.end(), [](const BatchItem& item) { return item.path == "-"; }) > 1)
     throw UsageError("standard input can be given only once");
 }
 
@@ -190,9 +190,7 @@ Batch PrepareOutputs(const ConvertJob& job, const WalkRules& rules) {
     throw UsageError("-o - with --all-images would run several PNG files together: give "
                      "--to pnm for one stream of PNM images, or -d DIR");
   if (!outPath.empty() && outPath != "-") RefuseOutputPath(job);
-  std::vector<std::string> paths;
-  for (const BatchItem& item : items) paths.push_back(item.path);
-  RefuseStandardInputTwice(paths);
+  RefuseStandardInputTwice(items);
   if (!job.checkOnly && outPath.empty()) {
     for (const BatchItem& item : items)
       if (HasNoNameToWriteBeside(item.path) && outDir.empty())
@@ -266,16 +264,18 @@ class InputQueue {
   size_t unreadable() const { return unreadable_; }
 
   bool Next(Taken* t) {
-    std::lock_guard<std::mutex> lock(mutex_);
     if (list_ == nullptr) {
-      if (next_ >= chosen_.size()) return false;
-      size_t i = chosen_[next_];
-      t->index = next_++;
+      // The inputs are known and stay as they are: a count hands them out, with no lock.
+      size_t at = taken_.fetch_add(1, std::memory_order_relaxed);
+      if (at >= chosen_.size()) return false;
+      size_t i = chosen_[at];
+      t->index = at;
       t->item = &batch_->items[i];
       t->name = batch_->names.empty() ? &kNoName : &batch_->names[i];
       if (!t->name->naturalStem.empty()) t->clashPath = batch_->items[t->name->clashWith].path;
       return true;
     }
+    std::lock_guard<std::mutex> lock(mutex_);
     BatchItem item;
     while (FromList(&item)) {
       if (!shard_.Takes(item.path)) continue;
@@ -354,7 +354,8 @@ class InputQueue {
   ListRules rules_;
   Shard shard_;
   std::deque<BatchItem> pending_;
-  size_t next_ = 0;
+  std::atomic<size_t> taken_{0};  // of chosen_
+  size_t next_ = 0;               // of the list's names
   size_t unreadable_ = 0;
 };
 
@@ -841,10 +842,13 @@ std::unique_ptr<NameList> OpenList(const Settings& s, const std::vector<std::str
 Shard ShardOf(const Settings& s) { return s.shard.empty() ? Shard() : ParseShard(s.shard); }
 
 // With --shard over one -r folder, the walk opens only the shard's files (and those that
-// share a folder and stem with one of them, whose outputs' names they could change).
-WalkRules ShardWalk(const Shard& shard, const std::string& outDir) {
+// share a folder and stem with one of them, whose outputs' names they could change). It
+// lists folders on as many threads as the batch has jobs; they have all ended before the
+// batch's own threads (and the signal watcher of convert) start.
+WalkRules ShardWalk(const Settings& s, const Shard& shard, const std::string& outDir) {
   WalkRules rules;
   rules.outDir = outDir;
+  rules.threads = std::max(1u, s.jobs);
   if (shard.n > 1) rules.shard = &shard;
   return rules;
 }
@@ -878,7 +882,7 @@ int Convert(const Settings& s, const ConvertJob& job) {
   Batch batch;
   std::optional<InputQueue> queue;
   if (list == nullptr) {
-    WalkRules rules = ShardWalk(shard, job.outDir);
+    WalkRules rules = ShardWalk(s, shard, job.outDir);
     // A rerun decides on a file by its output's status and its own before opening it.
     rules.leaveUnopened = job.skipExisting && !job.checkOnly && job.outPath.empty();
     batch = PrepareOutputs(job, rules);
@@ -946,14 +950,12 @@ int Info(const Settings& s, const InfoJob& given) {
   Batch batch;
   std::optional<InputQueue> queue;
   if (list == nullptr) {
-    batch.items = FindInputs(given.inputs, given.recursive, &batch.unreadable, ShardWalk(shard, ""));
+    batch.items = FindInputs(given.inputs, given.recursive, &batch.unreadable, ShardWalk(s, shard, ""));
     if (batch.items.empty()) {
       if (given.json && shard.n > 1) std::fputs("[\n]\n", stdout);
       return NothingFound(s, shard, given.inputs, batch.unreadable);
     }
-    std::vector<std::string> paths;
-    for (const BatchItem& item : batch.items) paths.push_back(item.path);
-    RefuseStandardInputTwice(paths);
+    RefuseStandardInputTwice(batch.items);
     queue.emplace(batch, shard);
   } else {
     queue.emplace(*list, ListRules{given.recursive, false, ""}, shard);
