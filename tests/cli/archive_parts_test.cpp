@@ -249,6 +249,8 @@ TEST(ReportLine, HoldsEveryFieldAndNamesThatAreNotUtf8Exactly) {
   line.bytesOut = 99;
   line.seconds = 0.25;
   line.digest = "0123456789abcdef";
+  line.outputId = "12:99:1798000000.000000001";
+  line.replaces = "";
   std::string text = kfpbm::ReportJson(line);
   EXPECT_EQ(text.find('\n'), std::string::npos);
   nlohmann::json j = nlohmann::json::parse(text);
@@ -263,6 +265,10 @@ TEST(ReportLine, HoldsEveryFieldAndNamesThatAreNotUtf8Exactly) {
   EXPECT_EQ(j["seconds"], 0.25);
   EXPECT_EQ(j["digest"], "0123456789abcdef");
   EXPECT_FALSE(j.contains("error"));
+  EXPECT_EQ(j["output_id"], "12:99:1798000000.000000001");
+  EXPECT_TRUE(j.contains("replaces") && j["replaces"].is_null());
+  line.replaces = "11:98:1797000000.000000000";
+  EXPECT_EQ(nlohmann::json::parse(kfpbm::ReportJson(line))["replaces"], "11:98:1797000000.000000000");
   // Valid names stand alone; standard input is named as messages name it.
   kfpbm::ReportLine plain;
   plain.input = "-";
@@ -273,6 +279,8 @@ TEST(ReportLine, HoldsEveryFieldAndNamesThatAreNotUtf8Exactly) {
   EXPECT_FALSE(p.contains("input_bytes"));
   EXPECT_FALSE(p.contains("outputs_bytes"));
   EXPECT_FALSE(p.contains("digest"));
+  EXPECT_FALSE(p.contains("output_id"));
+  EXPECT_FALSE(p.contains("replaces"));
   EXPECT_EQ(p["error"], "the data ended early at line 1 of 2");
 }
 

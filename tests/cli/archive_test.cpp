@@ -5,9 +5,14 @@
 #include <png.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <map>
 #include <random>
 #include <regex>
@@ -278,6 +283,51 @@ TEST_F(Archive, TheReportHasALinePerInput) {
   }
 }
 
+// A converted line is written before its output takes its name and gives the id
+// (inode:size:mtime) the output then has, and what the name held before (null for
+// nothing); a skipped line gives the id of the output that stood. So a rerun's lines say
+// whether an earlier line's output ever took its name. With no line, no output is named.
+TEST_F(Archive, TheLinesIdentifyEachOutputAcrossRuns) {
+  WriteFile(P("a.pgm"), Pgm(8, 8, 1));
+  WriteFile(P("two.pgm"), Pgm(8, 8, 1) + Pgm(8, 8, 2));
+  auto idOf = [&](const std::string& name) {
+    struct stat st {};
+    EXPECT_EQ(stat(P(name).c_str(), &st), 0) << name;
+    char nanoseconds[16];
+    std::snprintf(nanoseconds, sizeof nanoseconds, "%09ld", static_cast<long>(st.st_mtim.tv_nsec));
+    return std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) +
+           "." + nanoseconds;
+  };
+  Result r = Run("convert a.pgm -d o --skip-existing --report r.jsonl && \"$KFPBM\" convert a.pgm -d o "
+                 "--skip-existing --report r.jsonl");
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string first = idOf("o/a.png");
+  Result again = Run("convert a.pgm -d o --report r.jsonl");
+  ASSERT_EQ(again.code, 0) << again.err;
+  std::vector<nlohmann::json> lines = ReportLines(P("r.jsonl"));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0]["status"], "converted");
+  EXPECT_EQ(lines[0]["output_id"], first);
+  EXPECT_TRUE(lines[0]["replaces"].is_null()) << lines[0];
+  EXPECT_EQ(lines[1]["status"], "skipped");
+  EXPECT_EQ(lines[1]["output_id"], first);
+  EXPECT_FALSE(lines[1].contains("replaces"));
+  EXPECT_EQ(lines[2]["output_id"], idOf("o/a.png"));
+  EXPECT_NE(lines[2]["output_id"], first);
+  EXPECT_EQ(lines[2]["replaces"], first);
+  // With --all-images the id is the first image's, whose output takes its name last.
+  Result all = Run("convert --all-images two.pgm -d all --report all.jsonl");
+  ASSERT_EQ(all.code, 0) << all.err;
+  EXPECT_EQ(ReportLines(P("all.jsonl")).at(0)["output_id"], idOf("all/two-1.png"));
+  // A line that cannot be written fails its file, which is not named.
+  if (access("/dev/full", W_OK) == 0) {
+    Result full = Run("convert a.pgm two.pgm -d full --report /dev/full");
+    EXPECT_EQ(full.code, 1);
+    EXPECT_NE(full.err.find("cannot write the report /dev/full: no space left on device"), std::string::npos) << full.err;
+    EXPECT_TRUE(!fs::exists(P("full")) || fs::is_empty(P("full")));
+  }
+}
+
 // --verify reads each PNG back before it has its name; the report holds its digest, the
 // same for the same pixels whatever the PNG's bytes. It takes PNG outputs only.
 TEST_F(Archive, VerifiedOutputsHaveTheirDigestInTheReport) {
@@ -438,6 +488,24 @@ TEST_F(Recipes, GnuParallelAcrossHosts) {
   Result r = Shell(Prepared(Replaced(recipe, "-S host1,host2,host3,host4", "-S :")));
   ASSERT_EQ(r.code, 0) << r.err << r.out;
   ExpectEachConvertedOnce(4);
+  // Run again with nothing to do, the reports prove each input converted once by the
+  // collector of docs/scaling.md; one converted again is named by it.
+  Result again = Shell(Prepared(Replaced(recipe, "-S host1,host2,host3,host4", "-S :")));
+  ASSERT_EQ(again.code, 0) << again.err << again.out;
+  WriteFile(P("collect.py"), RecipeAfter("Collecting the reports"));
+  Result collected = Shell("python3 collect.py report-*.jsonl");
+  EXPECT_EQ(collected.code, 0) << collected.out << collected.err;
+  EXPECT_EQ(collected.out, "");
+  std::vector<nlohmann::json> lines = ReportLines(P("report-1.jsonl"));
+  nlohmann::json last = lines.back(), twice = last;
+  twice["status"] = "converted";
+  twice["replaces"] = last["output_id"];
+  twice["output_id"] = "1:2:3.000000000";
+  last["output_id"] = twice["output_id"];
+  WriteFile(P("twice.jsonl"), ReadText(P("report-1.jsonl")) + twice.dump() + "\n" + last.dump() + "\n");
+  Result caught = Shell("python3 collect.py twice.jsonl");
+  EXPECT_EQ(caught.code, 1) << caught.err;
+  EXPECT_EQ(caught.out, last["input"].get<std::string>() + "\n");
 }
 
 TEST_F(Recipes, SlurmJobArray) {
@@ -478,59 +546,146 @@ TEST_F(Recipes, KubernetesIndexedJob) {
   ExpectEachConvertedOnce(16);
 }
 
-// Four shards of a tree, killed (SIGKILL, or now and then SIGTERM) at random moments and
-// started again with the same command until they all finish: every output is there with
-// its file's pixels, no temporary is left, and no input was converted twice. A report
-// line is written after its output is named, so a kill between the two may lose the line
-// of a file that was converted: at most one per job thread per kill. 10,000 files (a full
-// run takes under a second here) keep the test to some seconds; bench/ runs 100,000.
-TEST_F(Archive, ShardsKilledAtRandomAndRerunConvertEveryFileOnce) {
-  const int kFiles = 10000, kShards = 4, kJobs = 2;
+// What the collector's rule reads of a line.
+struct Line {
+  std::string status, outputId, replaces;  // replaces: "" for null or absent
+};
+
+// The rule a collector applies to the lines of one input, taken in the order they were
+// written (its shard's report file, run after run), as README and docs/scaling.md state
+// it: a converted line's output took its name when a later line shows its output_id (a
+// skipped line's, or a converted line's replaces); the input was converted exactly once
+// when exactly one converted line did and the last line is a skipped one showing it.
+// "" when the lines prove that, else why not.
+std::string ExactlyOnce(const std::vector<Line>& lines) {
+  std::vector<std::string> claims;
+  std::set<std::string> named;
+  for (const Line& line : lines) {
+    if (line.status == "skipped") {
+      named.insert(line.outputId);
+    } else if (line.status == "converted") {
+      if (!line.replaces.empty()) named.insert(line.replaces);
+      claims.push_back(line.outputId);
+    } else {
+      return "a line of status " + line.status;
+    }
+  }
+  size_t took = 0;
+  for (const std::string& id : claims) took += named.count(id);
+  if (took != 1) return std::to_string(took) + " of its " + std::to_string(claims.size()) + " converted lines took effect";
+  const Line& last = lines.back();
+  if (last.status != "skipped" || std::find(claims.begin(), claims.end(), last.outputId) == claims.end())
+    return "the last line does not show the output that took its name";
+  return "";
+}
+
+// The builds whose kfpbm runs many times slower (sanitizers, coverage counters).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(KF_INSTRUMENTED)
+constexpr bool kSlowBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSlowBuild = true;
+#else
+constexpr bool kSlowBuild = false;
+#endif
+#else
+constexpr bool kSlowBuild = false;
+#endif
+
+// A tree of many files on a memory file system (/dev/shm) where there is one: on a disk
+// mounted with online discard each removal waits for the device, and removing 200,000
+// files takes minutes there against seconds of converting them.
+class ManyFiles : public Archive {
+ protected:
+  void SetUp() override {
+    Archive::SetUp();
+    struct statfs fsInfo {};
+    char name[] = "/dev/shm/kfpbm-cli-XXXXXX";
+    if (statfs("/dev/shm", &fsInfo) != 0 || fsInfo.f_type != TMPFS_MAGIC || mkdtemp(name) == nullptr) return;
+    fs::remove(dir_);
+    dir_ = name;
+  }
+};
+
+// Four shards of a tree, killed (SIGKILL, now and then SIGTERM) at random moments and
+// started again with the same command until they all finish, then once more with nothing
+// left to do, so that every input ends with a skipped line. The union of the report files
+// then proves, by the collector's rule alone, that every input was converted exactly
+// once; the outputs on disk agree (each has its file's pixels and the id its last line
+// gives) and no temporary is left. 100,000 files; 10,000 in the sanitizer and coverage
+// builds, where kfpbm is several times slower.
+TEST_F(ManyFiles, ShardsKilledAtRandomAndRerunConvertEveryFileOnce) {
+  const int kFiles = kSlowBuild ? 10000 : 100000, kShards = 4, kJobs = 2;
+  auto began = std::chrono::steady_clock::now();
   std::vector<std::string> names = Tree("t", kFiles);
   std::random_device seed;
   unsigned s = seed();
   SCOPED_TRACE("seed " + std::to_string(s));
   std::mt19937 random(s);
   int kills = 0, rounds = 0;
-  for (bool done = false; !done; ++rounds) {
-    ASSERT_LT(rounds, 60) << "the shards never finished";
-    // The first rounds are cut short, then one is given all the time it needs.
-    int ms = rounds < 8 ? static_cast<int>(random() % 250) : -1;
-    std::string signal = random() % 4 == 0 ? "TERM" : "KILL";
+  auto round = [&](int ms, const std::string& signal) {
     std::string script = "pids=; for k in 1 2 3 4; do \"$KFPBM\" -q --jobs " + std::to_string(kJobs) +
                          " convert -r t -d out --no-sync --skip-existing --shard $k/" +
                          std::to_string(kShards) + " --report report-$k.jsonl & pids=\"$pids $!\"; done; ";
     if (ms >= 0) script += "sleep " + std::to_string(ms / 1000.0) + "; kill -" + signal + " $pids 2>/dev/null; ";
     script += "fails=0; for p in $pids; do wait $p || fails=$((fails+1)); done; echo $fails";
     Result r = Shell(script);
-    ASSERT_EQ(r.code, 0) << r.err;
-    int fails = std::stoi(r.out);
+    EXPECT_EQ(r.code, 0) << r.err;
+    return r.code == 0 ? std::stoi(r.out) : -1;
+  };
+  for (bool done = false; !done; ++rounds) {
+    ASSERT_LT(rounds, 60) << "the shards never finished";
+    // The first rounds are cut short at a random moment within a sixth of a second per
+    // 10,000 files (a full run takes about half a second per 10,000 here), then one is
+    // given all the time it needs.
+    int ms = rounds < 8 ? static_cast<int>(random() % static_cast<unsigned>(kFiles / 60)) : -1;
+    int fails = round(ms, random() % 4 == 0 ? "TERM" : "KILL");
+    ASSERT_GE(fails, 0);
     if (ms >= 0 && fails > 0) ++kills;
     done = fails == 0;
     if (ms < 0) {
-      ASSERT_EQ(fails, 0) << r.err;
+      ASSERT_EQ(fails, 0);
     }
   }
-  std::map<std::string, int> converted;
-  for (int k = 1; k <= kShards; ++k)
-    for (const nlohmann::json& j : ReportLines(P("report-" + std::to_string(k) + ".jsonl"))) {
-      ASSERT_NE(j["status"], "failed") << j;
-      if (j["status"] == "converted") converted[j["input"]]++;
+  ASSERT_EQ(round(-1, ""), 0) << "the run with nothing left to do failed";
+  std::map<std::string, std::vector<Line>> byInput;
+  size_t converted = 0;
+  for (int k = 1; k <= kShards; ++k) {
+    std::ifstream in(P("report-" + std::to_string(k) + ".jsonl"));
+    for (std::string text; std::getline(in, text);) {
+      nlohmann::json j = nlohmann::json::parse(text);
+      Line line{j["status"], j.value("output_id", ""), ""};
+      if (j.contains("replaces") && !j["replaces"].is_null()) line.replaces = j["replaces"];
+      converted += line.status == "converted";
+      byInput[j["input"]].push_back(std::move(line));
     }
-  size_t unreported = 0;
+  }
+  ASSERT_EQ(byInput.size(), names.size());
   for (const std::string& name : names) {
-    auto it = converted.find("t/" + name);
-    if (it == converted.end()) ++unreported;
-    else EXPECT_EQ(it->second, 1) << name << " was converted more than once";
+    const std::vector<Line>& lines = byInput["t/" + name];
+    ASSERT_FALSE(lines.empty()) << name << " has no line";
+    EXPECT_EQ(ExactlyOnce(lines), "") << name;
     fs::path png = P("out/" + name.substr(0, name.size() - 4) + ".png");
     unsigned i = static_cast<unsigned>(std::stoul(name.substr(name.find("/f") + 2)));
     EXPECT_EQ(GraySamples(png), SamplesOfPgm(Pgm(8, 8, i))) << name;
+    struct stat st {};
+    ASSERT_EQ(stat(png.c_str(), &st), 0) << name;
+    char nanoseconds[16];
+    std::snprintf(nanoseconds, sizeof nanoseconds, "%09ld", static_cast<long>(st.st_mtim.tv_nsec));
+    EXPECT_EQ(lines.back().outputId, std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+                                             std::to_string(st.st_mtim.tv_sec) + "." + nanoseconds) << name;
   }
   EXPECT_GE(kills, 1) << "no round was cut short: the test tested nothing";
-  EXPECT_LE(unreported, static_cast<size_t>(kills * kShards * kJobs));
+  // The collector of docs/scaling.md comes to the same verdict.
+  WriteFile(P("collect.py"), RecipeAfter("Collecting the reports"));
+  Result collected = Shell("python3 collect.py report-*.jsonl | head -5; exit ${PIPESTATUS[0]}");
+  EXPECT_EQ(collected.code, 0) << collected.out << collected.err;
   for (const auto& entry : fs::recursive_directory_iterator(P("out")))
     EXPECT_EQ(entry.path().filename().string().find(".kfpbm-"), std::string::npos) << entry.path();
-  std::cout << "rounds " << rounds << ", killed " << kills << ", lines lost to a kill " << unreported << "\n";
+  std::cout << kFiles << " files, " << rounds << " rounds, killed " << kills << ", "
+            << static_cast<long>(converted) - static_cast<long>(names.size())
+            << " more converted lines than inputs (outputs that never took their names), "
+            << std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() << " s\n";
 }
 
 }  // namespace

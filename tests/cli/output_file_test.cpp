@@ -12,6 +12,7 @@
 #include <iterator>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 #include "kfpbm/output.h"
@@ -122,6 +123,47 @@ TEST_F(OutputFileTest, ASetPublishesItsFilesTogetherOrNotAtAll) {
       EXPECT_EQ(Listing(), std::set<std::string>{});
     }
   }
+}
+
+// Publish calls its announce (where the report writes its line) once every file is
+// complete and before any has its name, with the id each will have under it and the id
+// of what that name holds; when the announce throws, nothing is named.
+TEST_F(OutputFileTest, ASetAnnouncesItsFilesBeforeAnyIsNamed) {
+  auto idOf = [](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return kfpbm::FileIdText(st);
+  };
+  std::ofstream(P("a-1.png")) << "old";
+  const std::string oldId = idOf(P("a-1.png"));
+  for (bool fails : {true, false}) {
+    SCOPED_TRACE(fails ? "announce throws" : "announced");
+    kfpbm::OutputSet set;
+    for (const char* name : {"a-1.png", "a-2.png"}) {
+      auto file = std::make_unique<kfpbm::OutputFile>(P(name));
+      file->Write(name, 7);
+      file->Complete();
+      set.Hold(std::move(file));
+    }
+    std::string announced;
+    auto announce = [&] {
+      EXPECT_EQ(Read(P("a-1.png")), "old");
+      EXPECT_FALSE(fs::exists(P("a-2.png")));
+      EXPECT_EQ(set.FirstIdUnderFinalName(), oldId);
+      EXPECT_EQ(set.Bytes(), 14u);
+      announced = set.FirstId();
+      if (fails) throw std::runtime_error("the report is full");
+    };
+    if (fails) {
+      EXPECT_THROW(set.Publish(announce), std::runtime_error);
+      continue;
+    }
+    set.Publish(announce);
+    EXPECT_EQ(idOf(P("a-1.png")), announced);
+    EXPECT_NE(announced, oldId);
+    EXPECT_EQ(Read(P("a-2.png")), "a-2.png");
+  }
+  EXPECT_EQ(Listing(), (std::set<std::string>{"a-1.png", "a-2.png"}));
 }
 
 // A closed pipe ends kfpbm as SIGPIPE ends a program, though kfpbm ignores SIGPIPE to see

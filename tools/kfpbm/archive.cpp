@@ -136,6 +136,11 @@ std::string ReportJson(const ReportLine& line) {
   j["bytes_out"] = line.bytesOut;
   j["seconds"] = static_cast<double>(static_cast<int64_t>(line.seconds * 1e6)) / 1e6;
   if (!line.digest.empty()) j["digest"] = line.digest;
+  if (!line.outputId.empty()) j["output_id"] = line.outputId;
+  if (line.replaces) {
+    if (line.replaces->empty()) j["replaces"] = nullptr;
+    else j["replaces"] = *line.replaces;
+  }
   // Messages hold names as ShownName shows them, so every string is valid UTF-8; should
   // one not be, its bad bytes become U+FFFD rather than losing the line.
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,6 +86,12 @@ struct ReportLine {
   uint64_t bytesIn = 0, bytesOut = 0;
   double seconds = 0;
   std::string digest;                // with --verify: the lines' digest, hexadecimal
+  // The first output's FileIdText: of the file about to take its name (converted), or of
+  // the one that stood (skipped); "" for none.
+  std::string outputId;
+  // Converted: the FileIdText of what held that name as the line was written, "" for
+  // nothing (null in the line); absent elsewhere.
+  std::optional<std::string> replaces;
 };
 
 // The line as JSON, without its line end. Names that are not UTF-8 are written as

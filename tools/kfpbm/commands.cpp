@@ -468,17 +468,13 @@ bool FindStanding(const RunContext& run, const Taken& t, std::string& path, stru
   return false;
 }
 
-uint64_t SizesOf(const std::vector<std::string>& paths) {
-  uint64_t total = 0;
-  for (const std::string& path : paths) total += SizeOf(path);
-  return total;
-}
-
-void WriteReport(RunContext& run, const ReportLine& line) {
-  if (run.report == nullptr) return;
+// False when the line could not be written.
+bool WriteReport(RunContext& run, const ReportLine& line) {
+  if (run.report == nullptr) return true;
   std::string error = run.report->Write(line);
   // Said once; the run fails, since its report is not whole.
   if (!error.empty() && !run.reportFailed.exchange(true)) Say("kfpbm: " + error);
+  return error.empty();
 }
 
 // What comes of input t before it is converted.
@@ -498,6 +494,7 @@ Before BeforeConverting(RunContext& run, const Taken& t) {
       line.outputs.push_back(standing);
       line.bytesIn = S_ISREG(in.st_mode) ? static_cast<uint64_t>(in.st_size) : 0;
       line.bytesOut = static_cast<uint64_t>(out.st_size);
+      line.outputId = FileIdText(out);
       WriteReport(run, line);
     }
     return Before::kSkipped;
@@ -509,6 +506,10 @@ Before BeforeConverting(RunContext& run, const Taken& t) {
   }
   return Before::kConvert;
 }
+
+// A converted line that could not be written: its outputs are not named, and the file
+// fails without a message of its own (the report's failure is said once).
+struct ReportUnwritten {};
 
 // Converts (or checks) input t and says what happened; false when it failed.
 bool ConvertOne(RunContext& run, const Taken& t) {
@@ -557,12 +558,32 @@ bool ConvertOne(RunContext& run, const Taken& t) {
   };
   FileOutcome out;
   std::atomic<uint64_t> bytesRead{0};
+  // The converted line is written before the outputs take their names (in the set's
+  // announce), so that a kill at any moment leaves no output named without its line; a
+  // line whose outputs never got their names is told by the next run's (see README).
+  bool claimed = false;
+  auto claim = [&] {
+    if (run.report == nullptr) return;
+    std::lock_guard<std::mutex> lock(lineMutex);
+    line.status = "converted";
+    if (line.outputs.size() == 1 && line.outputs[0] == "-") line.outputs = {"standard output"};
+    line.bytesIn = bytesRead.load();
+    line.bytesOut = outputs.Bytes();
+    line.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (job.verify) line.digest = fileDigest.Text();
+    line.outputId = outputs.FirstId();
+    if (!line.outputId.empty()) line.replaces = outputs.FirstIdUnderFinalName();
+    if (!WriteReport(run, line)) throw ReportUnwritten{};
+    claimed = true;
+  };
   try {
     std::unique_ptr<Input> input = Input::Open(in, run.report != nullptr ? &bytesRead : &run.progress->bytesDone);
     // An input that opens but whose output folder cannot be used fails without being read.
     if (!t.name->error.empty()) throw std::runtime_error(t.name->error);
     out = RunFile(*run.module, *input, run.options, plan);
-    if (!out.failed) outputs.Publish();
+    if (!out.failed && !job.checkOnly) outputs.Publish(claim);
+  } catch (const ReportUnwritten&) {
+    out.failed = true;
   } catch (const std::bad_alloc&) {
     out.failed = true;
     plan.notice({0, true, "out of memory"});
@@ -572,15 +593,20 @@ bool ConvertOne(RunContext& run, const Taken& t) {
   }
   if (run.report != nullptr) {
     run.progress->bytesDone += bytesRead.load();
-    line.status = out.failed ? "failed" : job.checkOnly ? "checked" : "converted";
-    if (out.failed) line.outputs.clear();  // none was published
-    else if (line.outputs.size() == 1 && line.outputs[0] == "-") line.outputs = {"standard output"};
-    line.bytesIn = bytesRead.load();
-    line.bytesOut = out.failed ? 0 : SizesOf(line.outputs);
-    line.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    if (out.failed && line.error.empty()) line.error = "failed";
-    if (job.verify && !out.failed) line.digest = fileDigest.Text();
-    WriteReport(run, line);
+    // A converted line stands alone; one whose naming then failed is followed by the
+    // failed line, with no outputs, that a file which failed earlier gets.
+    if (!claimed || out.failed) {
+      line.status = out.failed ? "failed" : "checked";
+      line.outputs.clear();
+      line.bytesIn = bytesRead.load();
+      line.bytesOut = 0;
+      line.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      line.digest.clear();
+      line.outputId.clear();
+      line.replaces.reset();
+      if (out.failed && line.error.empty()) line.error = "failed";
+      WriteReport(run, line);
+    }
   }
   return !out.failed;
 }

@@ -222,7 +222,8 @@ void CommandLine::AddConvert() {
                     "when its pixels are not the lines decoded; the report gets their digest");
   convert->add_option("--report", convertJob.reportPath,
                       "Append one JSON line per input to FILE: input, outputs, status, "
-                      "warnings, bytes in and out, time; each line written whole")
+                      "warnings, bytes in and out, time, the output's id; each line written "
+                      "whole, a converted one before its output takes its name")
       ->type_name("FILE");
   convert->add_flag("--all-images", convertJob.allImages,
                     "Convert every image of a file that holds several, as NAME-1.png, NAME-2.png "

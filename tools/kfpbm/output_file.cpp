@@ -34,6 +34,11 @@ std::string StandardOutputFailure(int e) {
   return fmt::format("cannot write to standard output: {}", SystemText(e));
 }
 
+std::string FileIdText(const struct stat& st) {
+  return fmt::format("{}:{}:{}.{:09}", static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
+                     static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<long>(st.st_mtim.tv_nsec));
+}
+
 namespace {
 
 // Temporary files being written, for the signal watcher to remove.
@@ -341,6 +346,19 @@ void OutputFile::Complete() {
   }
   fp_ = nullptr;
   if (!ok) Failed(e);
+  if (direct_) return;
+  // Its id once closed, when nothing more can change it (a network file system may set
+  // the time only as the close sends the data).
+  struct stat st {};
+  if ((fd_ >= 0 ? fstat(fd_, &st) : stat(temp_.c_str(), &st)) != 0) Failed(errno);
+  id_ = FileIdText(st);
+  size_ = static_cast<uint64_t>(st.st_size);
+}
+
+std::string OutputFile::IdUnderFinalName() const {
+  struct stat st {};
+  if (direct_ || stat(target_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+  return FileIdText(st);
 }
 
 void OutputFile::Park() {
@@ -355,11 +373,20 @@ void OutputFile::Park() {
 void OutputFile::Publish() {
   if (direct_) return;
   Name();
-  if (sync_) SyncFolderOf(target_);
+  SyncFolder();
+}
+
+void OutputFile::SyncFolder() {
+  if (sync_ && !direct_) SyncFolderOf(target_);
 }
 
 void OutputFile::Name() {
   std::lock_guard<std::mutex> lock(gTempMutex);
+  NameLocked();
+}
+
+void OutputFile::NameLocked() {
+  if (direct_) return;
   if (fd_ >= 0) {
     // An unnamed file takes its name in one step when nothing has it yet; else it gets a
     // temporary name first and is renamed over the old file, which rename does at once.
@@ -400,8 +427,25 @@ void OutputSet::Hold(std::unique_ptr<OutputFile> file) {
 
 // Last to first, so that the first image's output, which a rerun (--skip-existing)
 // looks at, takes its name only once every other one has.
-void OutputSet::Publish() {
-  for (auto file = files_.rbegin(); file != files_.rend(); ++file) (*file)->Publish();
+void OutputSet::Publish(const std::function<void()>& announce) {
+  if (announce) announce();
+  {
+    std::lock_guard<std::mutex> lock(gTempMutex);
+    for (auto file = files_.rbegin(); file != files_.rend(); ++file) (*file)->NameLocked();
+  }
+  for (auto file = files_.rbegin(); file != files_.rend(); ++file) (*file)->SyncFolder();
+}
+
+std::string OutputSet::FirstId() const { return files_.empty() ? "" : files_.front()->id(); }
+
+std::string OutputSet::FirstIdUnderFinalName() const {
+  return files_.empty() ? "" : files_.front()->IdUnderFinalName();
+}
+
+uint64_t OutputSet::Bytes() const {
+  uint64_t total = 0;
+  for (const std::unique_ptr<OutputFile>& file : files_) total += file->size_;
+  return total;
 }
 
 }  // namespace kfpbm

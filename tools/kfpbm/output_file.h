@@ -6,13 +6,22 @@
 #ifndef KFPBM_OUTPUT_FILE_H
 #define KFPBM_OUTPUT_FILE_H
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace kfpbm {
+
+// What a rerun sees of a file without reading it: "INODE:SIZE:SECONDS.NANOSECONDS", its
+// inode number, size and modification time. A complete output keeps all three through
+// its naming (a link or a rename changes none of them), so the id its report line gives
+// before the naming is the one a later stat of the final name finds.
+std::string FileIdText(const struct stat& st);
 
 // A file that appears under its final name only when it is published, complete; "-" is
 // standard output, written as it comes, and so is a path naming a descriptor
@@ -49,17 +58,26 @@ class OutputFile {
   }
   // True when the output is written as it comes (standard output, a device, a pipe).
   bool direct() const { return direct_; }
+  // The complete file's FileIdText; "" for a direct output or before Complete.
+  const std::string& id() const { return id_; }
+  // The FileIdText of the file the final name holds now, "" when it holds none.
+  std::string IdUnderFinalName() const;
   // Where the unpublished file can be read (--verify), while it is written or once
   // complete: a /proc/self/fd path of its descriptor while unnamed, else its temporary
   // name; "" for a direct output.
   std::string ReadablePath() const;
 
  private:
-  void Name();  // Publish's naming step, under the lock the signal watcher takes
+  friend class OutputSet;
+  void Name();       // Publish's naming step, under the lock the signal watcher takes
+  void NameLocked();  // the same, the caller holding that lock
+  void SyncFolder();
 
   std::string final_;   // as given, for messages
   std::string target_;  // where it goes: final_ with its symbolic links followed
   std::string temp_;    // the temporary name, "" while unnamed
+  std::string id_;      // FileIdText of the complete file
+  uint64_t size_ = 0;   // its size
   bool sync_;
   FILE* fp_ = nullptr;
   int fd_ = -1;         // an unnamed file, kept open from Complete until it is named
@@ -74,7 +92,17 @@ class OutputFile {
 class OutputSet {
  public:
   void Hold(std::unique_ptr<OutputFile> file);
-  void Publish();
+  // Calls `announce` (when given) once every file is complete and before any has its
+  // name, then names them all, last to first, under one hold of the lock the signal
+  // watcher takes, so that an interrupt names all or none; then syncs their folders.
+  // When `announce` throws, nothing is named. The report writes its line in `announce`,
+  // so no output ever has its name without its line.
+  void Publish(const std::function<void()>& announce = {});
+  // The first file's id, and that of what its final name holds now ("" for none, or
+  // when nothing is held).
+  std::string FirstId() const;
+  std::string FirstIdUnderFinalName() const;
+  uint64_t Bytes() const;  // the sizes of the complete files, summed
   // Where the file held last can be read before it is published; "" for none.
   std::string LastReadablePath() const;
 
