@@ -153,18 +153,10 @@ TEST_F(Cli, SignalsRemoveTheUnfinishedOutputUnlessIgnored) {
   }
 }
 
-// A write that fails (a full disk, the file size limit) is an error of that file with a
-// message; nothing is left behind. (A reader that closes standard output ends kfpbm
-// quietly instead: outputs_test.)
+// A write that fails (here the file size limit) is an error of that file with a message;
+// nothing is left behind. (A full standard output, every command on it: usage_test; a
+// reader that closes standard output ends kfpbm quietly instead: outputs_test.)
 TEST_F(Cli, LostOutputIsAnError) {
-  WriteFile(P("small.pgm"), ReadText(Sample("shade.pgm")));
-  for (const char* args : {"info small.pgm", "info --json small.pgm", "dump small.pgm",
-                           "convert small.pgm -o -", "convert --to pnm small.pgm -o -"}) {
-    SCOPED_TRACE(args);
-    Result r = Shell("\"$KFPBM\" " + std::string(args) + " >/dev/full");
-    EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.err.find("no space left on device"), std::string::npos) << r.err;
-  }
   WriteSparsePgm(P("big.pgm"), 8000, 12000);  // 96 MB
   // SIGXFSZ surfaces as a write error.
   Result limit = Shell("mkdir out && ulimit -f 1024 && \"$KFPBM\" convert --png-level 0 big.pgm -o out/big.png");

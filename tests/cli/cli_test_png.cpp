@@ -77,15 +77,47 @@ TEST_F(Cli, PngLevelKeepsThePixels) {
   EXPECT_EQ(Run("convert --png-level 10 " + Quote(Sample("blend.ppm")) + " -o x.png").code, 2);
 }
 
+// A raw picture of noise over ramps, of several bands for the threaded compressor.
+struct Picture {
+  const char* name;
+  const char* magic;
+  uint32_t width, height, maxval;
+  size_t rowBytes;
+  uint32_t period = 0;  // rows repeat every `period` rows; 0: never
+};
+
+// The file of picture `p`, its samples drawn from `noise`.
+std::string PictureFile(const Picture& p, uint32_t& noise) {
+  std::string file = std::string(p.magic) + "\n" + std::to_string(p.width) + " " + std::to_string(p.height) +
+                     "\n" + (p.maxval == 1 ? "" : std::to_string(p.maxval) + "\n");
+  size_t header = file.size();
+  for (uint32_t y = 0; y < p.height; ++y) {
+    if (p.period != 0 && y >= p.period) {
+      file += file.substr(header + (y % p.period) * p.rowBytes, p.rowBytes);
+      continue;
+    }
+    for (size_t i = 0; i < p.rowBytes; ++i) {
+      noise = noise * 1103515245u + 12345u;
+      unsigned v = static_cast<unsigned>(i / 3 + y * 2 + (noise >> 28));
+      file += static_cast<char>(p.maxval == 1 ? (noise >> 24) & 0x81 : v % (p.maxval + 1));
+    }
+  }
+  return file;
+}
+
+// The rows of `file`'s raster: what the PNG of a picture of maximum value 255 holds.
+Lines RasterRows(const std::string& file, const Picture& p) {
+  Lines rows;
+  size_t at = file.size() - p.height * p.rowBytes;
+  for (uint32_t y = 0; y < p.height; ++y, at += p.rowBytes)
+    rows.emplace_back(file.begin() + static_cast<long>(at), file.begin() + static_cast<long>(at + p.rowBytes));
+  return rows;
+}
+
 // Pictures of several bands, compressed on several threads, have the pixels of the one-thread
 // PNG (libpng's own) and about its size.
 TEST_F(Cli, ThreadsKeepThePixelsAndTheSize) {
-  struct Picture {
-    const char* name;
-    const char* magic;
-    uint32_t width, height, maxval;
-    size_t rowBytes;
-  } pictures[] = {
+  const Picture pictures[] = {
       {"rgb.ppm", "P6", 400, 300, 255, 1200},
       {"gray.pgm", "P5", 700, 500, 255, 700},
       {"levels.pgm", "P5", 1500, 400, 15, 1500},  // 4 bits a sample
@@ -95,22 +127,13 @@ TEST_F(Cli, ThreadsKeepThePixelsAndTheSize) {
   uint32_t noise = 1;
   for (const Picture& p : pictures) {
     SCOPED_TRACE(p.name);
-    std::string file = std::string(p.magic) + "\n" + std::to_string(p.width) + " " +
-                       std::to_string(p.height) + "\n" +
-                       (p.maxval == 1 ? "" : std::to_string(p.maxval) + "\n");
-    size_t header = file.size();
-    for (uint32_t y = 0; y < p.height; ++y)
-      for (size_t i = 0; i < p.rowBytes; ++i) {
-        noise = noise * 1103515245u + 12345u;
-        unsigned v = static_cast<unsigned>(i / 3 + y * 2 + (noise >> 28));
-        file += static_cast<char>(p.maxval == 1 ? (noise >> 24) & 0x81 : v % (p.maxval + 1));
-      }
+    std::string file = PictureFile(p, noise);
     WriteFile(P(p.name), file);
     ASSERT_EQ(Run(std::string("convert --threads 1 ") + p.name + " -o one.png").code, 0);
     Png one = ReadPng(P("one.png"));
-    for (uint32_t y = 0; p.maxval == 255 && y < p.height; ++y)
-      ASSERT_EQ(one.rows[y], Bytes(file.begin() + static_cast<long>(header + y * p.rowBytes),
-                                   file.begin() + static_cast<long>(header + (y + 1) * p.rowBytes)));
+    if (p.maxval == 255) {
+      ASSERT_EQ(one.rows, RasterRows(file, p));
+    }
     for (const char* threads : {"2", "3"}) {
       Result r = Run(std::string("convert --threads ") + threads + " " + p.name + " -o many.png");
       ASSERT_EQ(r.code, 0) << r.err;
@@ -130,13 +153,7 @@ TEST_F(Cli, ThreadsKeepThePixelsAndTheSize) {
 // picture of one band or many, of 1, 4 (written as 8) and 8 bits and RGB, and rows that
 // repeat across bands; --png-level is zlib's alone.
 TEST_F(Cli, FastPngEngineKeepsThePixels) {
-  struct Picture {
-    const char* name;
-    const char* magic;
-    uint32_t width, height, maxval;
-    size_t rowBytes;
-    uint32_t period;  // rows repeat every `period` rows; 0: never
-  } pictures[] = {
+  const Picture pictures[] = {
       {"small.pgm", "P5", 30, 20, 255, 30, 0},      // one band
       {"rgb.ppm", "P6", 400, 300, 255, 1200, 0},
       {"gray.pgm", "P5", 700, 500, 255, 700, 0},
@@ -148,28 +165,13 @@ TEST_F(Cli, FastPngEngineKeepsThePixels) {
   uint32_t noise = 3;
   for (const Picture& p : pictures) {
     SCOPED_TRACE(p.name);
-    std::string file = std::string(p.magic) + "\n" + std::to_string(p.width) + " " +
-                       std::to_string(p.height) + "\n" +
-                       (p.maxval == 1 ? "" : std::to_string(p.maxval) + "\n");
-    size_t header = file.size();
-    for (uint32_t y = 0; y < p.height; ++y) {
-      if (p.period != 0 && y >= p.period) {
-        size_t from = header + (y % p.period) * p.rowBytes;
-        file += file.substr(from, p.rowBytes);
-        continue;
-      }
-      for (size_t i = 0; i < p.rowBytes; ++i) {
-        noise = noise * 1103515245u + 12345u;
-        unsigned v = static_cast<unsigned>(i / 3 + y * 2 + (noise >> 28));
-        file += static_cast<char>(p.maxval == 1 ? (noise >> 24) & 0x81 : v % (p.maxval + 1));
-      }
-    }
+    std::string file = PictureFile(p, noise);
     WriteFile(P(p.name), file);
     ASSERT_EQ(Run(std::string("convert --threads 1 ") + p.name + " -o one.png").code, 0);
     Png one = ReadPng(P("one.png"));
-    for (uint32_t y = 0; p.maxval == 255 && y < p.height; ++y)
-      ASSERT_EQ(one.rows[y], Bytes(file.begin() + static_cast<long>(header + y * p.rowBytes),
-                                   file.begin() + static_cast<long>(header + (y + 1) * p.rowBytes)));
+    if (p.maxval == 255) {
+      ASSERT_EQ(one.rows, RasterRows(file, p));
+    }
     for (const char* threads : {"1", "3"}) {
       Result r = Run(std::string("convert --png-engine fast --threads ") + threads + " " +
                      p.name + " -o fast.png");

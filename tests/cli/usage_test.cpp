@@ -1,7 +1,7 @@
-// What a user meets first: help and version on a standard output that cannot take them,
-// global options before `help`, usage mistakes answered with the nearest name or a short
-// range, `info --long`'s two depths, and one wording for standard input, for a closed
-// standard output and for a module that does not load.
+// What a user meets first: help and version, asked every way; usage errors, answered with
+// what to do, the nearest name or a short range; help, version and every command on a
+// standard output that cannot take them; `info --long`'s two depths; and one wording for
+// standard input and for a module that does not load.
 #include <string>
 #include <vector>
 
@@ -11,12 +11,9 @@
 
 namespace {
 
-using kfcli::Quote;
-using kfcli::Result;
-using kfcli::Sample;
-using kfcli::WriteFile;
+using namespace kfcli;
 
-class Usage : public kfcli::KfpbmTest {};
+class Usage : public KfpbmTest {};
 
 // Help, version and every command's output fail alike when standard output cannot take
 // them: one sentence, exit 1.
@@ -51,24 +48,48 @@ TEST_F(Usage, AStandardOutputThatCannotTakeTheTextFailsTheRun) {
     }
 }
 
-// The options of every command may stand before `help` as before any other command.
-TEST_F(Usage, GlobalOptionsMayStandBeforeHelp) {
-  Result top = Run("--help"), convert = Run("convert --help");
-  ASSERT_EQ(top.code, 0);
-  ASSERT_EQ(convert.code, 0);
-  for (const char* args : {"--no-progress help", "-q --jobs 2 help"}) {
-    Result r = Run(args);
-    EXPECT_EQ(r.code, 0) << args << ": " << r.err;
-    EXPECT_EQ(r.out, top.out) << args;
+// Help lists the commands, the options users need first and those for testing the filter
+// under their heading; a command's help is asked either way, with the options of every
+// command before `help` as before any other command. Version names the module too.
+TEST_F(Usage, HelpAndVersion) {
+  Result help = Run("--help");
+  EXPECT_EQ(help.code, 0);
+  for (const char* want : {"convert", "info", "dump", "--buffer-kib", "256", "--verify-resume"})
+    EXPECT_NE(help.out.find(want), std::string::npos) << want;
+  size_t heading = help.out.find("\nOptions for testing the filter as a host:\n");
+  ASSERT_NE(heading, std::string::npos) << help.out;
+  for (const char* user : {"--quiet", "--format", "--jobs", "--max-memory", "--no-progress"})
+    EXPECT_LT(help.out.find(user), heading) << user;
+  for (const char* host : {"--module", "--buffer-kib", "--yield-every", "--verify-resume"})
+    EXPECT_GT(help.out.find(host), heading) << host;
+  Result convertHelp = Run("convert --help");
+  EXPECT_EQ(convertHelp.code, 0);
+  EXPECT_NE(convertHelp.out.find("Usage: kfpbm convert"), std::string::npos) << convertHelp.out;
+  EXPECT_NE(convertHelp.out.find("--all-images"), std::string::npos);
+  struct Asked {
+    const char* args;
+    const Result& same;
+  } asked[] = {{"help", help},
+               {"--no-progress help", help},
+               {"-q --jobs 2 help", help},
+               {"help convert", convertHelp},
+               {"--no-progress --format pgm help convert", convertHelp}};
+  for (const Asked& a : asked) {
+    Result r = Run(a.args);
+    EXPECT_EQ(r.code, 0) << a.args << ": " << r.err;
+    EXPECT_EQ(r.out, a.same.out) << a.args;
   }
-  Result r = Run("--no-progress --format pgm help convert");
-  EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, convert.out);
+  Result version = Run("--version");
+  EXPECT_EQ(version.code, 0);
+  EXPECT_EQ(version.out.rfind("kfpbm 1.", 0), 0u) << version.out;
+  EXPECT_NE(version.out.find("libkf_pbm.so"), std::string::npos) << version.out;
+  EXPECT_NE(version.out.find("version 8."), std::string::npos) << version.out;
 }
 
-// A mistake is answered with what was meant, when something near was, and with a range
-// as short as the option's.
-TEST_F(Usage, MistakesGetTheNearestNameAndShortRanges) {
+// A usage error says what was wrong and what to do, with what was meant where something
+// near was and a range as short as the option's, and where to read more; it writes
+// nothing to standard output and exits with 2.
+TEST_F(Usage, UsageErrorsSayWhatToDoAndExitWithTwo) {
   WriteFile(P("a.pgm"), "P5 2 1 255\n\x01\x02");
   WriteFile(P("afile"), "");
   const std::string top = "Run 'kfpbm --help' for the commands and options.";
@@ -79,24 +100,53 @@ TEST_F(Usage, MistakesGetTheNearestNameAndShortRanges) {
     const char* args;
     std::string message, more;
   } cases[] = {
+      {"", "name a command: convert, info, dump or check", top},
+      {"conver x.pgm", "there is no command 'conver'; did you mean convert?", top},
+      {"help chekc", "there is no command 'chekc'; did you mean check?", top},
+      {"--no-progress help chekc", "there is no command 'chekc'; did you mean check?", top},
+      {"frobnicate x.pgm", "there is no command 'frobnicate'; the commands are convert, info, "
+                           "dump and check", top},
+      {"help convert extra", "help takes one command's name, so 'extra' is one too many", top},
       {"--versoin", "there is no option --versoin; did you mean --version?", top},
       {"-v", "there is no option -v; did you mean --version?", top},
       {"-V", "there is no option -V; did you mean --version?", top},
+      {"convert", "convert needs an input: a Netpbm file, or - for standard input", of("convert")},
+      {"convert --all-image a.pgm", "there is no option --all-image for convert; did you mean "
+                                    "--all-images?", of("convert")},
       // One letter is one edit from every other: only the other case of it is near.
       {"convert -x a.pgm", "there is no option -x for convert", of("convert")},
       {"convert -D out a.pgm", "there is no option -D for convert; did you mean -d?", of("convert")},
       {"check -v a.pgm", "there is no option -v for check", of("check")},
-      {"--yield-every -1 info a.pgm", "--yield-every takes a number from 0 to 4294967295, not '-1'",
+      {"--strict check a.pgm", "--strict is an option of check: give it after the command, as "
+                               "in 'kfpbm check --strict FILE...'", of("check")},
+      {"info --strict a.pgm", "there is no option --strict for info; convert and check take it",
        of("info")},
-      {"--yield-every 1.5 info a.pgm",
-       "--yield-every takes a whole number from 0 to 4294967295, not '1.5'", of("info")},
-      {"--jobs 2.5 info a.pgm", "--jobs takes a whole number from 1 to 1024, not '2.5'", of("info")},
-      {"help convert extra", "help takes one command's name, so 'extra' is one too many", top},
-      {"--no-progress help chekc", "there is no command 'chekc'; did you mean check?", top},
+      {"--jbos 2 info a.pgm", "there is no option --jbos for info; did you mean --jobs?", of("info")},
+      {"convert a.pgm b.pgm -o x.png", "-o names one output file; use -d DIR for several inputs",
+       of("convert")},
+      {"convert a.pgm -o x.png -d out", "--output and --dir do not go together; give one of them",
+       of("convert")},
       {"info --long --json a.pgm", "--long and --json do not go together; give one of them",
        of("info")},
       {"convert -d afile a.pgm", "afile is a file: -d names the folder for the outputs (-o FILE "
                                  "names one output)", of("convert")},
+      {"convert a.pgm -o", "--output needs a value", of("convert")},
+      {"convert a.pgm -o x.jpg", "cannot write x.jpg: kfpbm writes PNG (.png) and raw PNM (.pbm, "
+                                 ".pgm, .ppm or .pnm); name the output with one of these extensions, or give --to png or --to pnm",
+       of("convert")},
+      {"convert a.pgm --png-level 10", "--png-level takes a number from 0 to 9, not '10'",
+       of("convert")},
+      {"--format gif info a.pgm", "--format takes auto, pbm, pgm or ppm, not 'gif'", of("info")},
+      {"--buffer-kib 0 info a.pgm", "--buffer-kib takes a number from 1 to 2097151, not '0'",
+       of("info")},
+      {"--jobs 0 info a.pgm", "--jobs takes a number from 1 to 1024, not '0'", of("info")},
+      {"--jobs 2.5 info a.pgm", "--jobs takes a whole number from 1 to 1024, not '2.5'", of("info")},
+      {"--yield-every -1 info a.pgm", "--yield-every takes a number from 0 to 4294967295, not '-1'",
+       of("info")},
+      {"--yield-every 1.5 info a.pgm",
+       "--yield-every takes a whole number from 0 to 4294967295, not '1.5'", of("info")},
+      {"dump a.pgm b.pgm", "dump takes one input, so 'b.pgm' is one too many; dump the files one "
+                           "at a time", of("dump")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
@@ -105,6 +155,10 @@ TEST_F(Usage, MistakesGetTheNearestNameAndShortRanges) {
     EXPECT_EQ(r.err, "kfpbm: " + c.message + "\n" + c.more + "\n");
     EXPECT_EQ(r.out, "");
   }
+  // Still a usage error, whatever its words: standard input has no name to write beside.
+  Result r = Run("convert -");
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.err.rfind("kfpbm: ", 0), 0u) << r.err;
 }
 
 // info --long gives the file's own depth and the one the filter delivers, each labelled;
@@ -171,11 +225,15 @@ TEST_F(Usage, StandardInputHasOneNameInTextAndJson) {
   EXPECT_EQ(nlohmann::json::parse(json.out).at(0).at("file"), "standard input");
 }
 
-// Why a module does not load, in kfpbm's words rather than the loader's.
+// --module loads the module it names; why one does not load is said in kfpbm's words
+// rather than the loader's.
 TEST_F(Usage, AModuleThatDoesNotLoadIsSaidInKfpbmsWords) {
+  fs::path here = fs::path(KFPBM_PATH).parent_path() / "libkf_pbm.so";
+  Result chosen = Run("--module " + Quote(here.string()) + " info " + Quote(Sample("ring.pbm")));
+  EXPECT_EQ(chosen.code, 0) << chosen.err;
   WriteFile(P("text.so"), "not a library\n");
   WriteFile(P("empty.so"), "");
-  kfcli::fs::create_directory(P("folder.so"));
+  fs::create_directory(P("folder.so"));
   struct Case {
     const char* module;
     const char* why;
