@@ -79,6 +79,17 @@ consteval ShiftIndexes MakeShiftIndexes() {
 }
 alignas(64) constexpr ShiftIndexes kShiftIndexes = MakeShiftIndexes();
 
+// The bit of the n-th end of `ends` counted from bit 0 (n at least 1). In groups of one
+// every token taken is whole: n is then the number of ends, and the bit the highest.
+template <uint32_t kGroup>
+inline __attribute__((always_inline)) uint32_t NthEnd(uint64_t ends, uint32_t n) {
+  return static_cast<uint32_t>(_tzcnt_u64(_pdep_u64(uint64_t{1} << (n - 1), ends)));
+}
+template <>
+inline __attribute__((always_inline)) uint32_t NthEnd<1>(uint64_t ends, uint32_t) {
+  return 63 - static_cast<uint32_t>(__builtin_clzll(ends));
+}
+
 template <uint32_t kGroup>
 TokenRun PlainTokensIn(const uint8_t* at, const uint8_t* end, uint8_t* out, uint32_t samples) {
   const __m512i zero = _mm512_set1_epi8('0'), nine = _mm512_set1_epi8(9);
@@ -92,7 +103,9 @@ TokenRun PlainTokensIn(const uint8_t* at, const uint8_t* end, uint8_t* out, uint
   uint32_t taken = 0, whole = 0;  // tokens written; of them, those in whole groups
   __m512i before = _mm512_setzero_si512();  // the previous block's digit values
   uint64_t digitsBefore = 0;
-  while (end - p >= 64 && taken < samples) {
+  // taken stays below samples (at least 1) at the top of the loop: a block that reaches
+  // samples is the last.
+  while (end - p >= 64) {
     __m512i bytes = _mm512_loadu_si512(p);
     __m512i offset = _mm512_sub_epi8(bytes, zero);
     uint64_t digits = _mm512_cmple_epu8_mask(offset, nine);
@@ -127,13 +140,10 @@ TokenRun PlainTokensIn(const uint8_t* at, const uint8_t* end, uint8_t* out, uint
     }
     _mm512_mask_storeu_epi8(out + taken, _bzhi_u64(~uint64_t{0}, count), _mm512_maskz_compress_epi8(ends, values));
     taken += count;
-    uint32_t wholeNow = kGroup == 1 ? taken : taken - taken % kGroup;
+    uint32_t wholeNow = taken - taken % kGroup;
     if (wholeNow != whole) {
       // After the separator of the last token of the last whole group, the n-th end here.
-      uint32_t n = wholeNow - (taken - count);
-      uint32_t position = kGroup == 1 ? 63 - static_cast<uint32_t>(__builtin_clzll(ends))
-                                      : static_cast<uint32_t>(_tzcnt_u64(_pdep_u64(uint64_t{1} << (n - 1), ends)));
-      wholeAt = p + position + 1;
+      wholeAt = p + NthEnd<kGroup>(ends, wholeNow - (taken - count)) + 1;
       whole = wholeNow;
     }
     if (!clean || last) break;

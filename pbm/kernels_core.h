@@ -50,8 +50,10 @@ KF_CORE_INLINE LaneScale MakeLaneScale(RawScale scale) {
     lanes.deep = lanes.down - 16;
     lanes.down = 16;
   }
-  uint32_t length = 32 - static_cast<uint32_t>(__builtin_clz(scale.magic));
-  uint32_t drop = length > 16 ? length - 16 : 0;  // low zero bits to drop to fit 16 bits
+  // magic = ceil(outMax * 2^shift / maxVal) with 2^(shift - 16) >= maxVal (MakeScale) is at
+  // least outMax * 2^16: past the 0 above, high is at least 1, and magic is as many bits
+  // longer than 16 as high is long. Those low bits must be zero for m16 to hold it exactly.
+  uint32_t drop = 32 - static_cast<uint32_t>(__builtin_clz(uint32_t{lanes.high}));
   if (drop <= static_cast<uint32_t>(__builtin_ctz(scale.magic)) && scale.shift >= 16 + drop) {
     lanes.oneMultiply = true;
     lanes.m16 = static_cast<uint16_t>(scale.magic >> drop);
@@ -140,10 +142,28 @@ KF_CORE_INLINE uint32_t SelectFromTop(uint64_t bits, uint32_t n) {
   return top - 1;
 }
 
+// The `count` bits of `ones` at the digits of `digits`, packed from bit 63 down; `gaps` are
+// the separators among them. A set with a bit-extract instruction gives
+// Set::Squeeze(ones, digits, count) for this; the others squeeze the separators out one at
+// a time, the last first: the bits after each move up by one.
+template <class Set>
+  requires requires(uint64_t bits, uint32_t count) { Set::Squeeze(bits, bits, count); }
+KF_CORE_INLINE uint64_t Gather(uint64_t ones, uint64_t digits, uint64_t, uint32_t count) {
+  return Set::Squeeze(ones, digits, count);
+}
+
+template <class Set>
+KF_CORE_INLINE uint64_t Gather(uint64_t ones, uint64_t digits, uint64_t gaps, uint32_t) {
+  uint64_t gathered = ones & digits;
+  for (; gaps != 0; gaps &= gaps - 1) {
+    uint64_t after = (gaps & (0 - gaps)) - 1;
+    gathered = (gathered & ~after) | ((gathered & after) << 1);
+  }
+  return gathered;
+}
+
 // Takes the digits of a block; `count` is the number of bits of digits & block.keep. False
-// when the run ends in this block: all digits taken, or a byte of another kind met. A set
-// with a bit-extract instruction gives Set::Squeeze(ones, digits, count), the digits' bits
-// of `ones` packed from bit 63 down; the others squeeze out one separator at a time.
+// when the run ends in this block: all digits taken, or a byte of another kind met.
 template <class Set>
 KF_CORE_INLINE bool TakeBlock(DigitScan& scan, const uint8_t* p, Block block, uint64_t digits, uint64_t ones,
                               uint64_t separators, uint32_t count) {
@@ -161,19 +181,7 @@ KF_CORE_INLINE bool TakeBlock(DigitScan& scan, const uint8_t* p, Block block, ui
   } else {
     scan.at = p + block.usable;
   }
-  uint64_t gathered = ones & digits;
-  if constexpr (requires { Set::Squeeze(ones, digits, count); }) {
-    gathered = Set::Squeeze(ones, digits, count);
-    Put(scan.pack, gathered, count);
-    scan.left -= count;
-    return more;
-  }
-  // Squeeze the separators out, the last first: the bits after each move up by one.
-  for (uint64_t gaps = separators & keep; gaps != 0; gaps &= gaps - 1) {
-    uint64_t after = (gaps & (0 - gaps)) - 1;
-    gathered = (gathered & ~after) | ((gathered & after) << 1);
-  }
-  Put(scan.pack, gathered, count);
+  Put(scan.pack, Gather<Set>(ones, digits, separators & keep, count), count);
   scan.left -= count;
   return more;
 }
@@ -280,13 +288,13 @@ struct TokenEnds {
 };
 
 KF_CORE_INLINE TokenEnds FindTokenEnds(uint32_t width, uint64_t digits, uint64_t separators) {
-  uint64_t all = width == 64 ? ~0ull : (1ull << width) - 1;
+  uint64_t all = ~0ull >> (64 - width);
   uint64_t other = ~(digits | separators) & all;
   uint64_t before = other != 0 ? (1ull << __builtin_ctzll(other)) - 1 : all;
   uint64_t gaps = separators & before;
   if (gaps == 0) return {0, false};
   uint32_t last = 63 - static_cast<uint32_t>(__builtin_clzll(gaps));
-  digits &= last == 63 ? ~0ull : (2ull << last) - 1;
+  digits &= ~0ull >> (63 - last);  // bits 0 to last
   if ((digits & (digits >> 1) & (digits >> 2) & (digits >> 3)) != 0) return {0, false};
   return {digits & (gaps >> 1), true};
 }
