@@ -84,23 +84,42 @@ TEST(Helpers, PixelWithoutAHeaderAnswers0AndReadsNothing) {
   M().FreeProc(proc);
 }
 
-// An open document whose Reader the host took off the Proc: a read decodes nothing and
-// fails, and with the Reader back the document goes on.
-TEST(Helpers, ReadWithoutTheReaderFails) {
-  Document doc(Bytes("P5 1 2 255\n\x7f\x80"));
-  ASSERT_TRUE(doc.Up());
-  ASSERT_EQ(doc.Open(kFileIdPgm), 0);
-  doc.proc->data.pReader = nullptr;
-  EXPECT_EQ(doc.Read(), -1);
-  EXPECT_EQ(doc.proc->data.save.wLine, 0);
-  doc.proc->data.pReader = doc.reader;
-  EXPECT_EQ(doc.Read(), 0);
-  EXPECT_EQ(doc.proc->data.save.wLine, 2);
-  EXPECT_EQ(doc.Close(), 0);
-  HostStream* back = nullptr;
-  M().LocalDown(doc.reader, &back);
-  doc.reader = nullptr;  // given back already
-  EXPECT_EQ(back, doc.stream.hs());
+// An open document whose record the host changed under it: the Reader taken off the Proc,
+// or dwType overwritten with a value that names no Netpbm type (the decoder's paths are
+// chosen by it). A read decodes nothing, delivers no line and fails; with the record put
+// back the document goes on.
+TEST(Helpers, ReadOfAChangedRecordFails) {
+  struct Case {
+    const char* what;
+    void (*change)(ProcData&);
+  } cases[] = {
+      {"the Reader taken off", [](ProcData& d) { d.pReader = nullptr; }},
+      {"type 0", [](ProcData& d) { d.dwType = 0; }},
+      {"type 7", [](ProcData& d) { d.dwType = 7; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Document doc(Bytes("P5 1 2 255\n\x7f\x80"));
+    ASSERT_TRUE(doc.Up());
+    ASSERT_EQ(doc.Open(kFileIdPgm), 0);
+    const ProcData kept = doc.proc->data;
+    const uint32_t reads = doc.stream.reads;
+    c.change(doc.proc->data);
+    EXPECT_EQ(doc.Read(), -1);
+    EXPECT_EQ(doc.proc->data.save.wLine, 0);
+    EXPECT_EQ(doc.recorder.delivered, 0u);
+    EXPECT_EQ(doc.stream.reads, reads);
+    doc.proc->data.pReader = kept.pReader;
+    doc.proc->data.dwType = kept.dwType;
+    EXPECT_EQ(doc.Read(), 0);
+    EXPECT_EQ(doc.proc->data.save.wLine, 2);
+    EXPECT_EQ(doc.LinesHex(), "7F|80");
+    EXPECT_EQ(doc.Close(), 0);
+    HostStream* back = nullptr;
+    M().LocalDown(doc.reader, &back);
+    doc.reader = nullptr;  // given back already
+    EXPECT_EQ(back, doc.stream.hs());
+  }
 }
 
 // Three lines of each type and output depth. The host decodes line 0 or line 1 itself,

@@ -389,6 +389,11 @@ TEST(Reader, RestoreAboveFourGiBGoesOnFromTheHostsWidePosition) {
   r.stream.failSeekAt = 1;
   EXPECT_EQ(r.SeekTo(100), -1);
   EXPECT_EQ(r.TakeLog(), "seek(100)->0/1");
+  // When that seek fails too, the refill reads nothing and fails; the next one seeks again.
+  r.stream.seeks = 0;
+  EXPECT_EQ(r.Fetch(), -1);
+  EXPECT_EQ(r.TakeLog(), "control(24)->0/0 tell64(0)->4294970296/0 seek(100)->0/1");
+  EXPECT_EQ(r.State(), St(0, 0, 100));
   EXPECT_EQ(r.Fetch(), At(100));
   EXPECT_EQ(r.TakeLog(), "control(24)->0/0 tell64(0)->4294970296/0 seek(100)->0/0 read(2048)->2048/0");
   EXPECT_EQ(r.State(), St(2047, 2048, 100));
@@ -406,6 +411,39 @@ TEST(Reader, RestoreAboveFourGiBGoesOnFromTheHostsWidePosition) {
   low.TakeLog();
   EXPECT_EQ(low.Fetch(), At(2500));
   EXPECT_EQ(low.TakeLog(), "control(24)->0/0 tell64(0)->2048/0 seek64(2500)->0/0 read(2048)->500/0");
+}
+
+TEST(Reader, RestoreWithATellThatWritesNothing) {
+  // The restore's offset, 16 bytes below 4 GiB, is known by its low 32 bits only, and the
+  // 64-bit tell says nothing: the refill reaches it again with the 32-bit seek, as the
+  // restore did (a 64-bit seek to the 32-bit value would be a guess). When that seek fails
+  // the refill reads nothing and fails; the next one seeks again.
+  Rig r(Pattern(32));
+  ASSERT_NE(r.reader, nullptr);
+  r.stream.placedAt = k4GiB - 16;
+  r.stream.maxPerRead = 16;
+  r.stream.tellWritesNothing = true;
+  EXPECT_EQ(r.SeekTo(static_cast<uint32_t>(k4GiB - 16)), 0);
+  EXPECT_EQ(r.TakeLog(), "seek(4294967280)->0/0");
+  r.stream.seeks = 0;
+  r.stream.failSeekAt = 1;
+  EXPECT_EQ(r.Fetch(), -1);
+  EXPECT_EQ(r.TakeLog(), "control(24)->0/0 tell64(0)->0/0 seek(4294967280)->0/1");
+  EXPECT_EQ(r.State(), St(0, 0, k4GiB - 16));
+  EXPECT_EQ(r.Fetch(), At(0));
+  EXPECT_EQ(r.TakeLog(), "control(24)->0/0 tell64(0)->0/0 seek(4294967280)->0/0 read(2048)->16/0");
+  for (uint64_t k = 1; k < 16; ++k) ASSERT_EQ(r.Fetch(), At(k));
+  // From 4 GiB on, no seek is known to reach the bytes the restore's low value leads to:
+  // the refill fails without a seek or a read, however often it is asked.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_EQ(r.Fetch(), -1);
+    EXPECT_EQ(r.TakeLog(), "control(24)->0/0 tell64(0)->0/0");
+    EXPECT_EQ(r.State(), St(0, 0, k4GiB));
+  }
+  // Once the tell writes, the position it gives has the low bits wanted: decoding goes on.
+  r.stream.tellWritesNothing = false;
+  EXPECT_EQ(r.Fetch(), At(16));
+  EXPECT_EQ(r.TakeLog(), "control(24)->0/0 tell64(0)->4294967296/0 read(2048)->16/0");
 }
 
 TEST(Reader, NarrowTellIsComparedZeroExtended) {
