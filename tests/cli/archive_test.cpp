@@ -489,7 +489,8 @@ TEST_F(Recipes, GnuParallelAcrossHosts) {
   ASSERT_EQ(r.code, 0) << r.err << r.out;
   ExpectEachConvertedOnce(4);
   // Run again with nothing to do, the reports prove each input converted once by the
-  // collector of docs/scaling.md; one converted again is named by it.
+  // collector of docs/scaling.md; a converted line whose output never took its name
+  // (written just before a kill) is superseded, and an output made twice is named.
   Result again = Shell(Prepared(Replaced(recipe, "-S host1,host2,host3,host4", "-S :")));
   ASSERT_EQ(again.code, 0) << again.err << again.out;
   WriteFile(P("collect.py"), RecipeAfter("Collecting the reports"));
@@ -506,6 +507,12 @@ TEST_F(Recipes, GnuParallelAcrossHosts) {
   Result caught = Shell("python3 collect.py twice.jsonl");
   EXPECT_EQ(caught.code, 1) << caught.err;
   EXPECT_EQ(caught.out, last["input"].get<std::string>() + "\n");
+  nlohmann::json orphan = lines.front();
+  ASSERT_EQ(orphan["status"], "converted");
+  orphan["output_id"] = "1:2:3.000000000";
+  WriteFile(P("orphan.jsonl"), orphan.dump() + "\n" + ReadText(P("report-1.jsonl")));
+  Result superseded = Shell("python3 collect.py orphan.jsonl");
+  EXPECT_EQ(superseded.code, 0) << superseded.out << superseded.err;
 }
 
 TEST_F(Recipes, SlurmJobArray) {
