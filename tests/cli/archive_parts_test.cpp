@@ -19,24 +19,18 @@
 
 #include "kfpbm/archive.h"
 #include "kfpbm/batch.h"
+#include "tests/cli/cli_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using kfpbm::NameList;
 
-class Parts : public ::testing::Test {
+class Parts : public kfcli::TestFolder {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/kfpbm-parts-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir_ = name;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string Write(const std::string& name, const std::string& bytes) const {
-    std::string path = (dir_ / name).string();
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
+    kfcli::WriteFile(P(name), bytes);
+    return P(name);
   }
   // Every name of the list, or "<too long>" / "<error>" where the reader says so.
   std::vector<std::string> Read(const std::string& bytes, char separator) const {
@@ -50,7 +44,6 @@ class Parts : public ::testing::Test {
     }
     return names;
   }
-  fs::path dir_;
 };
 
 using NameVec = std::vector<std::string>;

@@ -1,8 +1,8 @@
-// The harness of kfpbm's end-to-end suites (cli_test and the suites beside it): a folder
-// of its own for each test; the built program run in it through the shell as a user runs
-// it, with its exit status and both of its texts kept, or started as a process of its own
-// to be fed, watched and signalled; its PNGs read back with libpng and its dumps parsed;
-// and the six samples with what each holds.
+// The harness of kfpbm's suites (cli_test, the suites beside it, and those that link
+// kfpbm's parts in): a folder of its own for each test; the built program run in it
+// through the shell as a user runs it, with its exit status and both of its texts kept,
+// or started as a process of its own to be fed, watched and signalled; its PNGs read back
+// with libpng and its dumps parsed; and the six samples with what each holds.
 #ifndef KF_TESTS_CLI_SUPPORT_H
 #define KF_TESTS_CLI_SUPPORT_H
 
@@ -237,7 +237,9 @@ inline const SampleCase kSamples[] = {
     {"blend.ppm", "P6", "Ppm", 48, 32, 255, 24, 0x10, 8, PNG_COLOR_TYPE_RGB, false},
 };
 
-class KfpbmTest : public ::testing::Test {
+// A folder of its own for each test (dir_), removed after it: the fixture of every suite
+// here, kfpbm's parts linked in as well as the built program.
+class TestFolder : public ::testing::Test {
  protected:
   void SetUp() override {
     char name[] = "/tmp/kfpbm-cli-XXXXXX";
@@ -255,12 +257,20 @@ class KfpbmTest : public ::testing::Test {
 
   fs::path P(const std::string& name) const { return dir_ / name; }
 
-  // The folder's files, temporary ones included.
-  std::set<std::string> Listing(const fs::path& folder) const {
+  // The files of `folder` (the test's own by default), temporary ones included.
+  std::set<std::string> Listing(const fs::path& folder = {}) const {
     std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(folder.empty() ? dir_ : folder))
+      names.insert(entry.path().filename());
     return names;
   }
+
+  fs::path dir_;
+};
+
+// The built program run in the test's folder.
+class KfpbmTest : public TestFolder {
+ protected:
 
   // Runs a bash script in the test's folder, with $KFPBM naming the program; what the
   // script writes to its standard output and error is the result's.
@@ -342,7 +352,28 @@ class KfpbmTest : public ::testing::Test {
     return false;
   }
 
-  fs::path dir_;
+  // The wait status of process `pid` once it has ended; -1, and a failure, where there is none.
+  int Ended(pid_t pid) const {
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid) return status;
+    ADD_FAILURE() << "no wait status for process " << pid;
+    return -1;
+  }
+
+  // Starts `kfpbm ARGS` (with the signal `ignored` ignored, where not 0), sends it `sig` once
+  // it is seen writing an output in the test's folder (a file other than `input`), and
+  // waits for it to end.
+  struct Signalled {
+    bool seenWriting;  // before the signal went
+    int status;        // the wait status
+  };
+  Signalled SignalWhileWriting(const std::vector<std::string>& args, const fs::path& input, int sig,
+                               int ignored = 0) const {
+    pid_t pid = Start(args, -1, -1, -1, ignored);
+    bool seen = pid > 0 && SeenWriting(pid, dir_, input);
+    if (pid > 0) kill(pid, sig);
+    return {seen, Ended(pid)};
+  }
 };
 
 }  // namespace kfcli

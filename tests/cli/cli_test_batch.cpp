@@ -136,13 +136,8 @@ TEST_F(Cli, SignalsRemoveTheUnfinishedOutputUnlessIgnored) {
     bool ignored = sig < 0;
     sig = ignored ? -sig : sig;
     SCOPED_TRACE(std::string(strsignal(sig)) + (ignored ? ", ignored" : ""));
-    pid_t pid = Start({"convert", "--png-level", "9", "big.pgm", "-o", "big.png"}, -1, -1, -1,
-                      ignored ? sig : 0);
-    ASSERT_GE(pid, 0);
-    bool seen = SeenWriting(pid, dir_, P("big.pgm"));
-    kill(pid, sig);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    auto [seen, status] = SignalWhileWriting({"convert", "--png-level", "9", "big.pgm", "-o", "big.png"},
+                                             P("big.pgm"), sig, ignored ? sig : 0);
     EXPECT_TRUE(seen) << "no temporary output appeared";
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), ignored ? 0 : 128 + sig);

@@ -246,8 +246,7 @@ TEST_F(Cli, ThreadedPngGrowsWhileTheInputStillComes) {
   EXPECT_GE(written, 1024u * 1024u) << "the output did not grow before the input ended";
   ASSERT_TRUE(send(file.size() / 2, file.size()));
   close(pipeFds[1]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  int status = Ended(pid);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   Png png = ReadPng(P("out.png"));
   ASSERT_EQ(png.rows.size(), height);

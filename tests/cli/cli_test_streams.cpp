@@ -106,8 +106,7 @@ TEST_F(Cli, StreamsAreReadOnlyAsFarAsNeeded) {
   }
   close(fds[1]);
   signal(SIGPIPE, old);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  int status = Ended(pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_LT(written, uint64_t{4} << 20) << "kfpbm read on past the header";
 }

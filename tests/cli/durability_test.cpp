@@ -100,12 +100,8 @@ TEST_F(Durability, EverySignalThatEndsTheProcessLeavesNoTemporary) {
   WriteSparsePgm(P("big.pgm"), 8000, 12000);  // 96 MB
   for (int sig : {SIGHUP, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF}) {
     SCOPED_TRACE(strsignal(sig));
-    pid_t pid = Start({"convert", "--png-level", "9", "big.pgm", "-o", "big.png"});
-    ASSERT_GE(pid, 0);
-    bool seen = SeenWriting(pid, dir_, P("big.pgm"));
-    kill(pid, sig);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    auto [seen, status] = SignalWhileWriting({"convert", "--png-level", "9", "big.pgm", "-o", "big.png"},
+                                             P("big.pgm"), sig);
     EXPECT_TRUE(seen) << "kfpbm was never seen writing its output";
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WEXITSTATUS(status), 128 + sig);

@@ -120,8 +120,7 @@ TEST_F(Faults, AFinishedOutputThatCannotTakeItsNameFails) {
   bool seen = SeenWriting(pid, P("out"));
   fs::create_directories(P("out/big.png"));
   WriteFile(P("out/big.png/keep"), "");
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  int status = Ended(pid);
   ASSERT_TRUE(seen) << "kfpbm was never seen writing its output";
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);

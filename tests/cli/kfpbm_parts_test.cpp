@@ -18,6 +18,7 @@
 #include "kfpbm/bound.h"
 #include "kfpbm/header.h"
 #include "kfpbm/input.h"
+#include "tests/cli/cli_support.h"
 
 namespace {
 
@@ -28,15 +29,8 @@ using kfpbm::kMemoryAllowance;
 
 constexpr uint64_t kMiB = 1 << 20;
 
-class Parts : public ::testing::Test {
+class Parts : public kfcli::TestFolder {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/kfpbm-parts-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir_ = name;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string P(const std::string& name) const { return (dir_ / name).string(); }
 
   // A file of `head`, then a hole up to `holeEnd`, then `tail` bytes of data, then a hole
   // up to `size`.

@@ -11,6 +11,7 @@
 
 #include "kfpbm/batch.h"
 #include "kfpbm/names.h"
+#include "tests/cli/cli_support.h"
 
 namespace {
 
@@ -46,18 +47,13 @@ TEST(ShownName, EscapesWhatDoesNotPrintAndKeepsPrintableUtf8) {
   EXPECT_EQ(kfpbm::HexBytes("a\xFF\n"), "61ff0a");
 }
 
-class Naming : public ::testing::Test {
+class Naming : public kfcli::TestFolder {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/kfpbm-naming-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir_ = name;
+    TestFolder::SetUp();
     fs::create_directories(dir_ / "a");
     fs::create_directories(dir_ / "b");
   }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string P(const std::string& name) const { return (dir_ / name).string(); }
-  fs::path dir_;
 };
 
 // Clashing outputs are renamed, and each renamed one knows the name it would have had

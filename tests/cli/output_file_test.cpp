@@ -16,34 +16,20 @@
 #include <string>
 
 #include "kfpbm/output.h"
+#include "tests/cli/cli_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class OutputFileTest : public ::testing::Test {
+class OutputFileTest : public kfcli::TestFolder {
  protected:
   void SetUp() override {
     kfpbm::ReadFileCreationMask();
-    char name[] = "/tmp/kfpbm-output-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir_ = name;
-    int probe = open(dir_.c_str(), O_TMPFILE | O_WRONLY, 0600);
-    unnamed_ = probe >= 0;
-    if (probe >= 0) close(probe);
+    TestFolder::SetUp();
+    unnamed_ = kfcli::MakesUnnamedFiles(dir_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string P(const std::string& name) const { return (dir_ / name).string(); }
-  std::set<std::string> Listing() const {
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename());
-    return names;
-  }
-  static std::string Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
-  fs::path dir_;
+  static std::string Read(const std::string& path) { return kfcli::ReadText(path); }
   bool unnamed_ = false;
 };
 

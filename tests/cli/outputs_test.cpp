@@ -138,12 +138,8 @@ TEST_F(Outputs, AKillWhileWritingLeavesNothing) {
   for (bool existing : {false, true}) {
     SCOPED_TRACE(existing ? "over an existing output" : "a new output");
     if (existing) WriteFile(P("big.png"), "old");
-    pid_t pid = Start({"convert", "--png-level", "9", "big.pgm", "-o", "big.png"});
-    ASSERT_GE(pid, 0);
-    bool writing = SeenWriting(pid, dir_, P("big.pgm"));
-    kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    auto [writing, status] = SignalWhileWriting({"convert", "--png-level", "9", "big.pgm", "-o", "big.png"},
+                                                P("big.pgm"), SIGKILL);
     EXPECT_TRUE(writing) << "kfpbm was never seen writing";
     EXPECT_TRUE(WIFSIGNALED(status));
     std::set<std::string> left = {"big.pgm"};

@@ -196,8 +196,7 @@ TEST_F(Streams, InfoWritesEachImageAsItIsDescribed) {
   close(in[1]);
   for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<size_t>(n));
   close(out[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  int status = Ended(pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   nlohmann::json all = nlohmann::json::parse(got);
   ASSERT_EQ(all.size(), 2000u);

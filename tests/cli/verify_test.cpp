@@ -13,6 +13,7 @@
 
 #include "kfpbm/output.h"
 #include "kfpbm/verify.h"
+#include "tests/cli/cli_support.h"
 
 namespace {
 
@@ -74,15 +75,12 @@ class ChangingSink : public LineSink {
   uint32_t y_ = 0;
 };
 
-class Verify : public ::testing::Test {
+class Verify : public kfcli::TestFolder {
  protected:
   void SetUp() override {
     kfpbm::ReadFileCreationMask();
-    char name[] = "/tmp/kfpbm-verify-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir_ = name;
+    TestFolder::SetUp();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // Writes the lines as PNG through a verified file sink, `change` altering what reaches
   // the file; "" when it was verified and published, else the failure.
@@ -105,7 +103,6 @@ class Verify : public ::testing::Test {
     }
     return "";
   }
-  fs::path dir_;
 };
 
 struct Layout {
