@@ -302,6 +302,21 @@ TEST_F(Parts, ReportLinesAreAppendedWhole) {
     EXPECT_EQ(input.find_first_not_of(input[0]), std::string::npos);
   }
   EXPECT_EQ(lines, 2000u);
+  // A report whose last write a kill cut is ended before the next line.
+  {
+    std::ofstream(dir_ / "cut.jsonl", std::ios::binary) << "{\"input\":\"a\"}\n{\"input\":\"b";
+    kfpbm::Report cut((dir_ / "cut.jsonl").string());
+    kfpbm::ReportLine line;
+    line.input = "c";
+    line.status = "converted";
+    EXPECT_EQ(cut.Write(line), "");
+  }
+  std::ifstream cutIn(dir_ / "cut.jsonl");
+  std::vector<std::string> cutLines;
+  for (std::string text; std::getline(cutIn, text);) cutLines.push_back(text);
+  ASSERT_EQ(cutLines.size(), 3u);
+  EXPECT_EQ(cutLines[1], "{\"input\":\"b");
+  EXPECT_EQ(nlohmann::json::parse(cutLines[2])["input"], "c");
   EXPECT_THROW(kfpbm::Report((dir_ / "no/such/folder/r.jsonl").string()), std::runtime_error);
   if (access("/dev/full", W_OK) == 0) {
     kfpbm::Report full("/dev/full");

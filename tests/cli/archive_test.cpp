@@ -489,8 +489,9 @@ TEST_F(Recipes, GnuParallelAcrossHosts) {
   ASSERT_EQ(r.code, 0) << r.err << r.out;
   ExpectEachConvertedOnce(4);
   // Run again with nothing to do, the reports prove each input converted once by the
-  // collector of docs/scaling.md; a converted line whose output never took its name
-  // (written just before a kill) is superseded, and an output made twice is named.
+  // collector of docs/scaling.md; a line a kill cut short is passed over, a converted
+  // line whose output never took its name (written just before a kill) is superseded,
+  // and an output made twice is named.
   Result again = Shell(Prepared(Replaced(recipe, "-S host1,host2,host3,host4", "-S :")));
   ASSERT_EQ(again.code, 0) << again.err << again.out;
   WriteFile(P("collect.py"), RecipeAfter("Collecting the reports"));
@@ -510,7 +511,7 @@ TEST_F(Recipes, GnuParallelAcrossHosts) {
   nlohmann::json orphan = lines.front();
   ASSERT_EQ(orphan["status"], "converted");
   orphan["output_id"] = "1:2:3.000000000";
-  WriteFile(P("orphan.jsonl"), orphan.dump() + "\n" + ReadText(P("report-1.jsonl")));
+  WriteFile(P("orphan.jsonl"), orphan.dump().substr(0, 30) + "\n" + orphan.dump() + "\n" + ReadText(P("report-1.jsonl")));
   Result superseded = Shell("python3 collect.py orphan.jsonl");
   EXPECT_EQ(superseded.code, 0) << superseded.out << superseded.err;
 }
@@ -660,7 +661,8 @@ TEST_F(ManyFiles, ShardsKilledAtRandomAndRerunConvertEveryFileOnce) {
   for (int k = 1; k <= kShards; ++k) {
     std::ifstream in(P("report-" + std::to_string(k) + ".jsonl"));
     for (std::string text; std::getline(in, text);) {
-      nlohmann::json j = nlohmann::json::parse(text);
+      nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+      if (j.is_discarded()) continue;  // a line a kill cut in its write
       Line line{j["status"], j.value("output_id", ""), ""};
       if (j.contains("replaces") && !j["replaces"].is_null()) line.replaces = j["replaces"];
       converted += line.status == "converted";

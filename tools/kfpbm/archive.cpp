@@ -150,6 +150,23 @@ Report::Report(const std::string& path) : path_(path) {
   fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0666);
   if (fd_ < 0)
     throw std::runtime_error(fmt::format("cannot open the report {}: {}", ShownName(path), SystemText(errno)));
+  // A kill that fell in the midst of a line's write (one that spans two pages of the
+  // cache can be cut between them) left a part of a line with no end, whose output was
+  // never named: it is ended, so that it stays a line of its own, which no reader takes
+  // for JSON, and the lines after it are whole.
+  struct stat st {};
+  if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return;
+  int reader = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  char last = '\n';
+  if (reader >= 0) {
+    if (pread(reader, &last, 1, st.st_size - 1) != 1) last = '\n';
+    close(reader);
+  }
+  if (last != '\n') {
+    ssize_t n;
+    do n = write(fd_, "\n", 1);
+    while (n < 0 && errno == EINTR);
+  }
 }
 
 Report::~Report() { close(fd_); }

@@ -100,7 +100,8 @@ struct ReportLine {
 std::string ReportJson(const ReportLine& line);
 
 // --report FILE: lines appended, each in one write, so that a run killed at any moment
-// leaves whole lines, and reruns of one job gather in one file.
+// leaves whole lines, and reruns of one job gather in one file. A file that does not end
+// in a line end (a kill cut its last write) is given one first.
 class Report {
  public:
   // Throws std::runtime_error when the file cannot be opened.
