@@ -271,7 +271,6 @@ class TestFolder : public ::testing::Test {
 // The built program run in the test's folder.
 class KfpbmTest : public TestFolder {
  protected:
-
   // Runs a bash script in the test's folder, with $KFPBM naming the program; what the
   // script writes to its standard output and error is the result's.
   Result Shell(const std::string& script) const { return ShellAs(script, geteuid()); }
@@ -319,7 +318,7 @@ class KfpbmTest : public TestFolder {
 
   // Starts `kfpbm ARGS` in the test's folder as a process of its own, with `in`, `out` and
   // `err` (where not -1) as its standard input, output and error and no other descriptor of
-  // the test's, and the signal `ignored` (where not 0) ignored; the caller waits for it.
+  // the test's, and the signal `ignored` (where not 0) ignored; Ended() waits for it.
   pid_t Start(const std::vector<std::string>& args, int in = -1, int out = -1, int err = -1,
               int ignored = 0) const {
     std::vector<std::string> words = {"kfpbm"};
