@@ -162,10 +162,12 @@ TEST_F(Parts, AnOutputStandsWhenWholeAndNoOlderThanItsInput) {
 }
 
 // The rule on two files' status: a regular file that is not empty, modified no earlier
-// than the input, to the nanosecond.
+// than the input, to the nanosecond, and not the input itself.
 TEST(UpToDate, DecidesOnTheStatusOfOutputAndInput) {
   struct stat in {}, out {};
   in.st_mode = out.st_mode = S_IFREG | 0644;
+  in.st_ino = 1;
+  out.st_ino = 2;
   in.st_mtim = {1000, 500};
   out.st_size = 10;
   for (auto [seconds, nanoseconds, stands] : {std::tuple{1000L, 500L, true}, {1001L, 0L, true},
@@ -179,6 +181,10 @@ TEST(UpToDate, DecidesOnTheStatusOfOutputAndInput) {
   folder.st_mode = S_IFDIR | 0755;
   EXPECT_FALSE(kfpbm::UpToDate(empty, in));
   EXPECT_FALSE(kfpbm::UpToDate(folder, in));
+  EXPECT_TRUE(kfpbm::UpToDate(out, in));
+  struct stat itself = out;
+  itself.st_ino = in.st_ino;
+  EXPECT_FALSE(kfpbm::UpToDate(itself, in));
 }
 
 // What a walk under --skip-existing leaves unopened: a file alone with its stem in its

@@ -197,6 +197,10 @@ TEST_F(Archive, ARerunSkipsOutputsThatAreWholeAndNewer) {
   EXPECT_EQ(lines[2]["outputs"].size(), 2u);
   EXPECT_EQ(lines[3]["status"], "skipped");
   EXPECT_EQ(lines[3]["outputs"][0], "all/two-1.png");
+  // Beside its input, --to pnm names the input itself: that is no output that stands.
+  Result itself = Run("convert t/d0/f3.pgm --to pnm --skip-existing");
+  EXPECT_EQ(itself.code, 1);
+  EXPECT_NE(itself.err.find("the output t/d0/f3.pgm would replace the input"), std::string::npos) << itself.err;
 }
 
 // A rerun with nothing to do decides on each input by its output's status and its own: it

@@ -102,7 +102,9 @@ Shard ParseShard(const std::string& text) {
 
 // ------------------------------------------------------------------ rerun
 bool UpToDate(const struct stat& out, const struct stat& in) {
-  if (!S_ISREG(out.st_mode) || out.st_size == 0) return false;
+  // The input itself (--to pnm beside it names its own type) is no output of it.
+  if (!S_ISREG(out.st_mode) || out.st_size == 0 || (out.st_dev == in.st_dev && out.st_ino == in.st_ino))
+    return false;
   if (out.st_mtim.tv_sec != in.st_mtim.tv_sec) return out.st_mtim.tv_sec > in.st_mtim.tv_sec;
   return out.st_mtim.tv_nsec >= in.st_mtim.tv_nsec;
 }

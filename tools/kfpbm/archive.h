@@ -69,7 +69,8 @@ struct Shard {
 Shard ParseShard(const std::string& text);
 
 // True when `output` may stand for `input` in a rerun: it is a regular file (a symbolic
-// link is followed), not empty, and modified no earlier than the input. Outputs are
+// link is followed), not empty, not the input itself, and modified no earlier than the
+// input. Outputs are
 // named only once complete (and synced, unless --no-sync), so one that has its name is
 // whole. Standard input is never up to date.
 bool UpToDate(const std::string& output, const std::string& input);
