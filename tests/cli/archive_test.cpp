@@ -591,6 +591,23 @@ std::string ExactlyOnce(const std::vector<Line>& lines) {
   return "";
 }
 
+// The lines of a report as the collector's rule reads them, in the order written,
+// appended to `byInput` by input; a line that is no JSON (a kill cut its write) is passed
+// over. Returns the number of converted lines.
+size_t ReadLines(const fs::path& path, std::map<std::string, std::vector<Line>>& byInput) {
+  size_t converted = 0;
+  std::ifstream in(path);
+  for (std::string text; std::getline(in, text);) {
+    nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+    if (j.is_discarded()) continue;
+    Line line{j["status"], j.value("output_id", ""), ""};
+    if (j.contains("replaces") && !j["replaces"].is_null()) line.replaces = j["replaces"];
+    converted += line.status == "converted";
+    byInput[j["input"]].push_back(std::move(line));
+  }
+  return converted;
+}
+
 // The builds whose kfpbm runs many times slower (sanitizers, coverage counters).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(KF_INSTRUMENTED)
 constexpr bool kSlowBuild = true;
@@ -662,17 +679,7 @@ TEST_F(ManyFiles, ShardsKilledAtRandomAndRerunConvertEveryFileOnce) {
   ASSERT_EQ(round(-1, ""), 0) << "the run with nothing left to do failed";
   std::map<std::string, std::vector<Line>> byInput;
   size_t converted = 0;
-  for (int k = 1; k <= kShards; ++k) {
-    std::ifstream in(P("report-" + std::to_string(k) + ".jsonl"));
-    for (std::string text; std::getline(in, text);) {
-      nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-      if (j.is_discarded()) continue;  // a line a kill cut in its write
-      Line line{j["status"], j.value("output_id", ""), ""};
-      if (j.contains("replaces") && !j["replaces"].is_null()) line.replaces = j["replaces"];
-      converted += line.status == "converted";
-      byInput[j["input"]].push_back(std::move(line));
-    }
-  }
+  for (int k = 1; k <= kShards; ++k) converted += ReadLines(P("report-" + std::to_string(k) + ".jsonl"), byInput);
   ASSERT_EQ(byInput.size(), names.size());
   for (const std::string& name : names) {
     const std::vector<Line>& lines = byInput["t/" + name];
@@ -699,6 +706,34 @@ TEST_F(ManyFiles, ShardsKilledAtRandomAndRerunConvertEveryFileOnce) {
             << static_cast<long>(converted) - static_cast<long>(names.size())
             << " more converted lines than inputs (outputs that never took their names), "
             << std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() << " s\n";
+}
+
+// A kill at the very moment an output is to take its name (strace sends SIGKILL as kfpbm
+// enters the link or rename that names it): the converted line is there already, the
+// output is not, nor any temporary; the rerun converts the input again with a line that
+// replaces nothing, and by the collector's rule it was converted exactly once.
+TEST_F(Archive, AKillAsTheOutputTakesItsNameLeavesALineTheRerunSupersedes) {
+  if (std::system("command -v strace >/dev/null && strace -o /dev/null true 2>/dev/null") != 0)
+    GTEST_SKIP() << "strace is not installed or cannot trace here";
+  WriteFile(P("a.pgm"), Pgm(8, 8, 1));
+  const std::string args = " convert a.pgm -d o --skip-existing --report r.jsonl";
+  Result killed = Shell(std::string(kTracedRun) + "strace -f -qq -o /dev/null -e trace=linkat,rename,renameat,renameat2 "
+                        "-e inject=linkat,rename,renameat,renameat2:signal=KILL \"$KFPBM\"" + args);
+  EXPECT_EQ(killed.code, 128 + SIGKILL) << killed.err;
+  std::vector<nlohmann::json> lines = ReportLines(P("r.jsonl"));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["status"], "converted");
+  EXPECT_TRUE(lines[0]["replaces"].is_null());
+  EXPECT_EQ(Listing(P("o")), std::set<std::string>{});
+  Result rerun = Shell("\"$KFPBM\"" + args + " && \"$KFPBM\"" + args);
+  ASSERT_EQ(rerun.code, 0) << rerun.err;
+  std::map<std::string, std::vector<Line>> byInput;
+  EXPECT_EQ(ReadLines(P("r.jsonl"), byInput), 2u);
+  ASSERT_EQ(byInput["a.pgm"].size(), 3u);
+  EXPECT_NE(byInput["a.pgm"][1].outputId, byInput["a.pgm"][0].outputId);
+  EXPECT_EQ(byInput["a.pgm"][1].replaces, "");
+  EXPECT_EQ(ExactlyOnce(byInput["a.pgm"]), "");
+  EXPECT_EQ(GraySamples(P("o/a.png")), SamplesOfPgm(Pgm(8, 8, 1)));
 }
 
 }  // namespace
