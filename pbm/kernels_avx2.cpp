@@ -117,6 +117,49 @@ struct Vectors {
   KF_X86_INLINE uint32_t Count(uint64_t bits) { return static_cast<uint32_t>(_mm_popcnt_u64(bits)); }
 };
 
+// The run of Kernels::bilevelDigits: core::DigitLoop with a shorter way through its usual
+// block, one of digits and separators only that does not hold the run's last digit. Its
+// separators are squeezed out of the ones' mask lowest first, each by moving the bits
+// below it up by one.
+DigitRun BilevelDigits(const uint8_t* at, const uint8_t* end, uint8_t* out, uint32_t pixels) {
+  core::DigitScan scan{{out, 0, 0}, pixels, at};
+  const uint8_t* p = at;
+  for (size_t blocks = static_cast<size_t>(end - at) / 64; blocks != 0; --blocks, p += 64) {
+    Vectors::Block bytes = Vectors::Load(p);
+    core::DigitMasks c = Vectors::Digits(bytes);
+    uint64_t separators = Vectors::Separators(bytes);
+    uint32_t count = Vectors::Count(c.digits);
+    if ((c.digits | separators) == ~uint64_t{0} && count < scan.left) {
+      uint64_t gathered = c.ones;
+      for (uint64_t gaps = separators; gaps != 0; gaps = _blsr_u64(gaps)) {
+        uint64_t through = _blsmsk_u64(gaps);  // the lowest separator left and the bits below it
+        gathered = _andn_u64(through, gathered) | ((gathered << 1) & through);
+      }
+      // core::Put, with the bits left over shifted in two steps so that none is by 64.
+      core::BitPacker& pack = scan.pack;
+      pack.bits |= gathered >> pack.held;
+      uint32_t total = pack.held + count;
+      if (total >= 64) {
+        uint64_t bytes = __builtin_bswap64(pack.bits);
+        memcpy(pack.out, &bytes, 8);
+        pack.out += 8;
+        pack.bits = (gathered << 1) << (63 - pack.held);
+        total -= 64;
+      }
+      pack.held = total;
+      scan.left -= count;
+      continue;
+    }
+    core::Block block = core::LimitBlock(64, c.digits, separators);
+    if (!core::TakeBlock<Vectors>(scan, p, block, c.digits, c.ones, separators,
+                                  Vectors::Count(c.digits & block.keep)))
+      return core::FinishDigits(scan, pixels);
+  }
+  scan.at = p;
+  core::TakeBytes(scan, p, end);
+  return core::FinishDigits(scan, pixels);
+}
+
 // ------------------------------------------------------------------ plain tokens
 // At a fixed stride of 64 bytes in two vectors, from the first byte on, whatever the
 // tokens, as the AVX-512 set takes them (pbm/kernels_avx512.cpp): a token ends at a
@@ -250,7 +293,7 @@ TokenRun PlainTokens(const uint8_t* at, const uint8_t* end, uint8_t* out, uint32
 KF_TARGET_END
 
 namespace pbm {
-extern const Kernels kAvx2Kernels = {"avx2", kFeatureAvx2, avx2::ScaleNarrow, avx2::ScaleWide, core::DigitLoop<Vectors>,
+extern const Kernels kAvx2Kernels = {"avx2", kFeatureAvx2, avx2::ScaleNarrow, avx2::ScaleWide, BilevelDigits,
                                      PlainTokens};
 }  // namespace pbm
 #endif
