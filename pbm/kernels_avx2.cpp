@@ -238,7 +238,7 @@ TokenRun PlainTokensIn(const uint8_t* at, const uint8_t* end, uint8_t* out, uint
   const uint8_t* q = head + 3;  // where the block at p is read from
   uint8_t* to = out;
   uint32_t room = samples;  // samples still wanted
-  for (;;) {
+  for (size_t blocks = static_cast<size_t>(end - at) / 64;;) {
     TokenHalf first = JudgeHalf(q, k), second = JudgeHalf(q + 32, k);
     if (!_mm256_testc_si256(_mm256_and_si256(first.fine, second.fine), k.signs)) break;
     // Each 16-bit lane holds at most one end: its value, and 255 where there is one.
@@ -275,7 +275,7 @@ TokenRun PlainTokensIn(const uint8_t* at, const uint8_t* end, uint8_t* out, uint
     room -= count;
     p += 64;
     q = p;
-    if (end - p < 64) break;
+    if (--blocks == 0) break;
   }
   // After the last whole group of the tokens taken, all of whose separators lie below p.
   uint32_t taken = samples - room;
