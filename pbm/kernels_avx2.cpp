@@ -118,9 +118,9 @@ struct Vectors {
 };
 
 // The run of Kernels::bilevelDigits: core::DigitLoop with a shorter way through its usual
-// block, one of digits and separators only that does not hold the run's last digit. Its
-// separators are squeezed out of the ones' mask lowest first, each by moving the bits
-// below it up by one.
+// block, one of digits and separators only. Its separators are squeezed out of the ones'
+// mask lowest first, each by moving the bits below it up by one; where the block holds the
+// run's last digit, that digit's byte is found by counting the separators before it.
 DigitRun BilevelDigits(const uint8_t* at, const uint8_t* end, uint8_t* out, uint32_t pixels) {
   core::DigitScan scan{{out, 0, 0}, pixels, at};
   const uint8_t* p = at;
@@ -129,11 +129,23 @@ DigitRun BilevelDigits(const uint8_t* at, const uint8_t* end, uint8_t* out, uint
     core::DigitMasks c = Vectors::Digits(bytes);
     uint64_t separators = Vectors::Separators(bytes);
     uint32_t count = Vectors::Count(c.digits);
-    if ((c.digits | separators) == ~uint64_t{0} && count < scan.left) {
+    if ((c.digits | separators) == ~uint64_t{0}) {
       uint64_t gathered = c.ones;
       for (uint64_t gaps = separators; gaps != 0; gaps = _blsr_u64(gaps)) {
         uint64_t through = _blsmsk_u64(gaps);  // the lowest separator left and the bits below it
         gathered = _andn_u64(through, gathered) | ((gathered << 1) & through);
+      }
+      if (count >= scan.left) {
+        // The run's last digit is the left-th here: its byte lies as many bytes further as
+        // there are separators before it.
+        uint32_t last = scan.left - 1;  // counted from the block's first byte
+        for (uint64_t gaps = separators; gaps != 0 && static_cast<uint32_t>(__builtin_clzll(gaps)) <= last;
+             gaps &= ~(0x8000000000000000ull >> __builtin_clzll(gaps)))
+          ++last;
+        core::Put(scan.pack, gathered & (~uint64_t{0} << (64 - scan.left)), scan.left);
+        scan.left = 0;
+        scan.at = p + last + 1;
+        return core::FinishDigits(scan, pixels);
       }
       // core::Put, with the bits left over shifted in two steps so that none is by 64.
       core::BitPacker& pack = scan.pack;
