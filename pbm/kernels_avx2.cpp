@@ -268,9 +268,11 @@ TokenRun PlainTokensIn(const uint8_t* at, const uint8_t* end, uint8_t* out, uint
     uint32_t lowCount = static_cast<uint32_t>(_mm_popcnt_u32(low));
     bool roomy = room > 32;
     uint8_t* into = roomy ? to : spill;
-    x86::GatherSixteen(into, _mm256_castsi256_si128(values), low, static_cast<uint32_t>(_mm_popcnt_u32(low & 0xFF)));
+    const core::Gathers &lowers = core::kGatherTables.lower, &uppers = core::kGatherTables.upper;
+    x86::GatherSixteen(into, _mm256_castsi256_si128(values), low, static_cast<uint32_t>(_mm_popcnt_u32(low & 0xFF)),
+                       lowers, uppers);
     x86::GatherSixteen(into + lowCount, _mm256_extracti128_si256(values, 1), high,
-                       static_cast<uint32_t>(_mm_popcnt_u32(high & 0xFF)));
+                       static_cast<uint32_t>(_mm_popcnt_u32(high & 0xFF)), lowers, uppers);
     if (!roomy) {
       bool last = count >= room;
       uint32_t keep = last ? room : count;

@@ -338,7 +338,8 @@ consteval Gathers MakeUpperGathers() {
   return gathers;
 }
 inline constexpr Gathers kUpperGathers = MakeUpperGathers();
-// Both in one object, so that a gather of sixteen reaches both tables from one address.
+// Both in one object, so that a gather of sixteen can reach both tables from one address
+// (the AVX2 set's does).
 struct GatherTables {
   Gathers lower, upper;
 };

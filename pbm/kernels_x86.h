@@ -122,10 +122,14 @@ KF_X86_INLINE core::DigitMasks Digits128(const Block128& block) {
 
 // The bytes of `values` at the ends among its sixteen gathered to `out`: the lower eight's
 // to out[0..], the upper eight's right after them (`lower` of them). Writes 16 bytes at most.
-KF_X86_INLINE void GatherSixteen(uint8_t* out, __m128i values, uint32_t ends, uint32_t lower) {
-  __m128i order = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&core::kGatherTables.lower.of[ends & 0xFF]));
+// The shuffles come from `lowers` and `uppers`: core::kGathers and core::kUpperGathers, or
+// the same in one object (core::kGatherTables), which one address reaches.
+KF_X86_INLINE void GatherSixteen(uint8_t* out, __m128i values, uint32_t ends, uint32_t lower,
+                                 const core::Gathers& lowers = core::kGathers,
+                                 const core::Gathers& uppers = core::kUpperGathers) {
+  __m128i order = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&lowers.of[ends & 0xFF]));
   order = _mm_castpd_si128(
-      _mm_loadh_pd(_mm_castsi128_pd(order), reinterpret_cast<const double*>(&core::kGatherTables.upper.of[ends >> 8])));
+      _mm_loadh_pd(_mm_castsi128_pd(order), reinterpret_cast<const double*>(&uppers.of[ends >> 8])));
   __m128i gathered = _mm_shuffle_epi8(values, order);
   _mm_storel_epi64(reinterpret_cast<__m128i*>(out), gathered);
   _mm_storeh_pd(reinterpret_cast<double*>(out + lower), _mm_castsi128_pd(gathered));
