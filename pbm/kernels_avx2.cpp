@@ -162,10 +162,10 @@ DigitRun BilevelDigits(const uint8_t* at, const uint8_t* end, uint8_t* out, uint
       scan.left -= count;
       continue;
     }
+    // A block with a byte of another kind: the run ends in it.
     core::Block block = core::LimitBlock(64, c.digits, separators);
-    if (!core::TakeBlock<Vectors>(scan, p, block, c.digits, c.ones, separators,
-                                  Vectors::Count(c.digits & block.keep)))
-      return core::FinishDigits(scan, pixels);
+    core::TakeBlock<Vectors>(scan, p, block, c.digits, c.ones, separators, Vectors::Count(c.digits & block.keep));
+    return core::FinishDigits(scan, pixels);
   }
   scan.at = p;
   core::TakeBytes(scan, p, end);
@@ -293,7 +293,7 @@ TokenRun PlainTokensIn(const uint8_t* at, const uint8_t* end, uint8_t* out, uint
   }
   // After the last whole group of the tokens taken, all of whose separators lie below p.
   uint32_t taken = samples - room;
-  uint32_t whole = kGroup == 1 ? taken : taken - taken % kGroup;
+  uint32_t whole = taken - taken % kGroup;
   const uint8_t* wholeAt = whole == 0 ? at : AfterEndBefore(p, taken - whole + 1);
   return core::TakeTokens(wholeAt, end, out, whole, samples, kGroup);
 }
