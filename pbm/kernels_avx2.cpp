@@ -162,8 +162,11 @@ DigitRun BilevelDigits(const uint8_t* at, const uint8_t* end, uint8_t* out, uint
       scan.left -= count;
       continue;
     }
-    // A block with a byte of another kind: the run ends in it.
-    core::Block block = core::LimitBlock(64, c.digits, separators);
+    // A block with a byte of another kind: the run takes the digits before it and ends in
+    // it. Its limit comes straight from the mask (core::LimitBlock's test for a whole block
+    // would always fail here).
+    uint32_t usable = static_cast<uint32_t>(__builtin_clzll(~(c.digits | separators)));
+    core::Block block = {usable == 0 ? 0 : ~uint64_t{0} << (64 - usable), usable, false};
     core::TakeBlock<Vectors>(scan, p, block, c.digits, c.ones, separators, Vectors::Count(c.digits & block.keep));
     return core::FinishDigits(scan, pixels);
   }
