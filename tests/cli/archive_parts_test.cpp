@@ -2,9 +2,12 @@
 // hash, the rerun test and the report writer.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +22,7 @@
 
 #include "kfpbm/archive.h"
 #include "kfpbm/batch.h"
+#include "kfpbm/output_file.h"
 #include "tests/cli/cli_support.h"
 
 namespace {
@@ -283,6 +287,47 @@ TEST(ReportLine, HoldsEveryFieldAndNamesThatAreNotUtf8Exactly) {
   EXPECT_EQ(p["error"], "the data ended early at line 1 of 2");
 }
 
+// A line written directly has the bytes the JSON tree gives it, whatever its fields hold:
+// plain and UTF-8 names, names and texts that need escapes or are not UTF-8, every
+// optional field present or absent, seconds of every size.
+TEST(ReportLine, IsWrittenDirectlyAsTheTreeWritesIt) {
+  kfpbm::ReportLine skipped;
+  skipped.input = "tree/d0/f1.pgm";
+  skipped.outputs = {"out/d0/f1.png"};
+  skipped.status = "skipped";
+  skipped.bytesIn = 269;
+  skipped.bytesOut = 18446744073709551615ull;
+  skipped.outputId = "1234567:330:1798000000.123456789";
+  kfpbm::ReportLine full = skipped;
+  full.status = "converted";
+  full.outputs = {"out/a-1.png", "out/a-2.png"};
+  full.warnings = {"first", "second warning"};
+  full.seconds = 1.234567891;
+  full.digest = "0123456789abcdef";
+  full.replaces = "";
+  std::vector<kfpbm::ReportLine> lines = {skipped, full, kfpbm::ReportLine{}};
+  auto with = [&](auto change) {
+    kfpbm::ReportLine line = full;
+    change(line);
+    lines.push_back(line);
+  };
+  with([](kfpbm::ReportLine& l) { l.replaces = "11:98:1797000000.000000000"; });
+  with([](kfpbm::ReportLine& l) { l.replaces.reset(); l.digest.clear(); l.outputId.clear(); });
+  with([](kfpbm::ReportLine& l) { l.status = "failed"; l.error = "the data ended early"; l.outputs.clear(); });
+  for (double seconds : {0.0, 1e-7, 1e-6, 0.000123, 0.5, 3.0, 12345.678901, 1e9})
+    with([&](kfpbm::ReportLine& l) { l.seconds = seconds; });
+  for (std::string name : {"caf\xc3\xa9 \xe6\x97\xa5.pgm", "a\"b.pgm", "back\\slash", "tab\there",
+                           "del\x7f", "caf\xe9.pgm", "-", ""})
+    with([&](kfpbm::ReportLine& l) { l.input = name; l.outputs = {name + ".png"}; l.warnings = {name}; });
+  for (const kfpbm::ReportLine& line : lines) {
+    std::string tree = kfpbm::ReportJsonOfTree(line);
+    EXPECT_EQ(kfpbm::ReportJson(line), tree);
+    std::string appended = "x";
+    kfpbm::AppendReportJson(line, appended);
+    EXPECT_EQ(appended, "x" + tree);
+  }
+}
+
 // Lines are appended, each whole, from many threads at once, and across runs.
 TEST_F(Parts, ReportLinesAreAppendedWhole) {
   std::string path = (dir_ / "report.jsonl").string();
@@ -328,6 +373,114 @@ TEST_F(Parts, ReportLinesAreAppendedWhole) {
     kfpbm::Report full("/dev/full");
     kfpbm::ReportLine line;
     EXPECT_NE(full.Write(line).find("no space left on device"), std::string::npos);
+  }
+}
+
+// A convert run's report gathers the lines that precede no naming: none reaches the file
+// until a converted line does, and then they all go ahead of it, in the order written; a
+// buffer that would overflow is written first, in whole lines; Flush and the end of the
+// report write the rest. Without gathering (a check run) each line is in the file at once.
+TEST_F(Parts, ReportLinesThatNameNothingAreGatheredAndWrittenAheadOfAConvertedLine) {
+  std::string path = P("gathered.jsonl");
+  auto lines = [&] {
+    std::vector<std::string> inputs;
+    std::ifstream in(path);
+    for (std::string text; std::getline(in, text);) inputs.push_back(nlohmann::json::parse(text)["input"]);
+    return inputs;
+  };
+  auto write = [](kfpbm::Report& report, const std::string& input, const std::string& status) {
+    kfpbm::ReportLine line;
+    line.input = input;
+    line.status = status;
+    EXPECT_EQ(report.Write(line), "") << input;
+    return kfpbm::ReportJson(line).size() + 1;
+  };
+  {
+    kfpbm::Report report(path, true);
+    write(report, "s1", "skipped");
+    write(report, "f1", "failed");
+    write(report, "s2", "skipped");
+    EXPECT_EQ(lines(), NameVec{});
+    write(report, "c1", "converted");
+    EXPECT_EQ(lines(), (NameVec{"s1", "f1", "s2", "c1"}));
+    write(report, "s3", "skipped");
+    EXPECT_EQ(lines().size(), 4u);
+    EXPECT_EQ(report.Flush(), "");
+    EXPECT_EQ(lines(), (NameVec{"s1", "f1", "s2", "c1", "s3"}));
+    // Past the buffer's size: the file always ends a line, holds the lines in order, and
+    // lacks no more than a buffer's worth.
+    size_t written = fs::file_size(path);
+    for (int i = 0; i < 2000; ++i) {
+      written += write(report, "n" + std::to_string(i) + std::string(100, 'x'), "skipped");
+      uintmax_t size = fs::file_size(path);
+      ASSERT_LE(written - size, kfpbm::Report::kGathered) << i;
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(all.back(), '\n');
+    EXPECT_LT(all.size(), written);
+    // A line longer than the buffer is written as it comes, behind those gathered.
+    write(report, std::string(kfpbm::Report::kGathered, 'L'), "skipped");
+    EXPECT_EQ(lines().back(), std::string(kfpbm::Report::kGathered, 'L'));
+    write(report, "last", "skipped");
+  }
+  NameVec all = lines();
+  ASSERT_EQ(all.size(), 5u + 2000u + 2u);
+  for (int i = 0; i < 2000; ++i) EXPECT_EQ(all[5 + i].substr(0, all[5 + i].find('x')), "n" + std::to_string(i));
+  EXPECT_EQ(all.back(), "last");
+  {
+    kfpbm::Report unbuffered(P("check.jsonl"), false);
+    path = P("check.jsonl");
+    write(unbuffered, "k1", "checked");
+    EXPECT_EQ(lines(), NameVec{"k1"});
+  }
+  if (access("/dev/full", W_OK) == 0) {
+    kfpbm::Report full("/dev/full", true);
+    kfpbm::ReportLine line;
+    line.status = "skipped";
+    EXPECT_EQ(full.Write(line), "");
+    EXPECT_NE(full.Flush().find("no space left on device"), std::string::npos);
+    EXPECT_EQ(full.Flush(), "");  // the lines are said lost once
+    full.Write(line);
+    line.status = "converted";
+    EXPECT_NE(full.Write(line).find("no space left on device"), std::string::npos);
+  }
+}
+
+// An interrupt ends a convert run by way of the signal watcher, which writes the gathered
+// lines before the end; only a kill that cannot be caught (SIGKILL) loses them.
+TEST_F(Parts, AnInterruptWritesTheGatheredLines) {
+  std::string path = P("interrupted.jsonl");
+  for (int signal : {SIGTERM, SIGINT, SIGKILL}) {
+    fs::remove(path);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      kfpbm::Report report(path, true);
+      kfpbm::SignalWatch watch([&report] { report.Flush(); });
+      kfpbm::ReportLine line;
+      line.status = "skipped";
+      for (const char* input : {"a", "b"}) {
+        line.input = input;
+        if (!report.Write(line).empty()) _exit(2);
+      }
+      kill(getpid(), signal);
+      for (;;) pause();
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    std::ifstream in(path);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (signal == SIGKILL) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+      EXPECT_EQ(all, "");
+      continue;
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << signal;
+    EXPECT_EQ(WEXITSTATUS(status), 128 + signal);
+    EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 2) << all;
+    EXPECT_NE(all.find("\"input\":\"a\""), std::string::npos);
+    EXPECT_NE(all.find("\"input\":\"b\""), std::string::npos);
   }
 }
 

@@ -116,7 +116,7 @@ bool UpToDate(const std::string& output, const std::string& input) {
 }
 
 // ------------------------------------------------------------------ report
-std::string ReportJson(const ReportLine& line) {
+std::string ReportJsonOfTree(const ReportLine& line) {
   nlohmann::ordered_json j;
   JsonName input = line.input == "-" ? JsonName{"standard input", ""} : JsonNameOf(line.input);
   j["input"] = input.text;
@@ -148,7 +148,103 @@ std::string ReportJson(const ReportLine& line) {
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-Report::Report(const std::string& path) : path_(path) {
+namespace {
+
+// True when JSON writes `text` as it is, between its quotes: no byte below 0x20, no quote
+// or backslash, and UTF-8 throughout (with bytes above 0x7F).
+bool JsonVerbatim(std::string_view text) {
+  bool ascii = true;
+  for (char c : text) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == '"' || b == '\\') return false;
+    ascii = ascii && b < 0x80;
+  }
+  return ascii || IsUtf8(std::string(text));
+}
+
+void AppendQuoted(std::string& out, std::string_view text) {
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+void AppendNumber(std::string& out, uint64_t value) {
+  char digits[20];
+  char* end = digits + sizeof digits;
+  char* at = end;
+  do *--at = static_cast<char>('0' + value % 10);
+  while ((value /= 10) != 0);
+  out.append(at, end);
+}
+
+}  // namespace
+
+void AppendReportJson(const ReportLine& line, std::string& out) {
+  // A line of plain names and texts, as nearly all are, is written as the tree would
+  // write it, field by field into `out`, which keeps its memory from line to line; any
+  // other goes by way of the tree, whose escapes are the library's.
+  bool verbatim = line.input != "-" && JsonVerbatim(line.input) && JsonVerbatim(line.status) &&
+                  JsonVerbatim(line.error) && JsonVerbatim(line.digest) && JsonVerbatim(line.outputId) &&
+                  (!line.replaces || JsonVerbatim(*line.replaces));
+  for (const std::string& output : line.outputs) verbatim = verbatim && JsonVerbatim(output);
+  for (const std::string& warning : line.warnings) verbatim = verbatim && JsonVerbatim(warning);
+  if (!verbatim) {
+    out += ReportJsonOfTree(line);
+    return;
+  }
+  out += "{\"input\":";
+  AppendQuoted(out, line.input);
+  out += ",\"outputs\":[";
+  for (size_t i = 0; i < line.outputs.size(); ++i) {
+    if (i != 0) out += ',';
+    AppendQuoted(out, line.outputs[i]);
+  }
+  out += "],\"status\":";
+  AppendQuoted(out, line.status);
+  out += ",\"warnings\":[";
+  for (size_t i = 0; i < line.warnings.size(); ++i) {
+    if (i != 0) out += ',';
+    AppendQuoted(out, line.warnings[i]);
+  }
+  out += ']';
+  if (!line.error.empty()) {
+    out += ",\"error\":";
+    AppendQuoted(out, line.error);
+  }
+  out += ",\"bytes_in\":";
+  AppendNumber(out, line.bytesIn);
+  out += ",\"bytes_out\":";
+  AppendNumber(out, line.bytesOut);
+  out += ",\"seconds\":";
+  // In whole microseconds, as the tree holds them; the tree's shortest form of a number
+  // of seconds is its library's, so any but 0 is asked of it.
+  double seconds = static_cast<double>(static_cast<int64_t>(line.seconds * 1e6)) / 1e6;
+  if (seconds == 0) out += "0.0";
+  else out += nlohmann::ordered_json(seconds).dump();
+  if (!line.digest.empty()) {
+    out += ",\"digest\":";
+    AppendQuoted(out, line.digest);
+  }
+  if (!line.outputId.empty()) {
+    out += ",\"output_id\":";
+    AppendQuoted(out, line.outputId);
+  }
+  if (line.replaces) {
+    out += ",\"replaces\":";
+    if (line.replaces->empty()) out += "null";
+    else AppendQuoted(out, *line.replaces);
+  }
+  out += '}';
+}
+
+std::string ReportJson(const ReportLine& line) {
+  std::string out;
+  AppendReportJson(line, out);
+  return out;
+}
+
+Report::Report(const std::string& path, bool gather) : path_(path), gather_(gather) {
+  if (gather_) gathered_.reserve(kGathered);
   fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0666);
   if (fd_ < 0)
     throw std::runtime_error(fmt::format("cannot open the report {}: {}", ShownName(path), SystemText(errno)));
@@ -171,21 +267,58 @@ Report::Report(const std::string& path) : path_(path) {
   }
 }
 
-Report::~Report() { close(fd_); }
+Report::~Report() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    FlushLocked();
+  }
+  close(fd_);
+}
 
-std::string Report::Write(const ReportLine& line) {
-  std::string text = ReportJson(line) + "\n";
-  std::lock_guard<std::mutex> lock(mutex_);
-  // One write for the line, so that a kill leaves it whole or not at all; a short write
-  // (a full disk) is finished or said.
+std::string Report::WriteLocked(const char* data, size_t size) {
+  // One write for the data, so that a kill leaves its lines whole or cuts one of them at
+  // most; a short write (a full disk) is finished or said.
   size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd_, text.data() + done, text.size() - done);
+  while (done < size) {
+    ssize_t n = write(fd_, data + done, size - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return fmt::format("cannot write the report {}: {}", ShownName(path_), SystemText(n < 0 ? errno : ENOSPC));
     done += static_cast<size_t>(n);
   }
   return "";
+}
+
+std::string Report::FlushLocked() {
+  if (gathered_.empty()) return "";
+  std::string error = WriteLocked(gathered_.data(), gathered_.size());
+  gathered_.clear();  // written or lost: the error is said once, and the run fails
+  return error;
+}
+
+std::string Report::Flush() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return FlushLocked();
+}
+
+std::string Report::Write(const ReportLine& line) {
+  // Made outside the lock, in memory each thread keeps from line to line.
+  thread_local std::string text;
+  text.clear();
+  AppendReportJson(line, text);
+  text += '\n';
+  bool beforeNaming = !gather_ || line.status == "converted";
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (gathered_.size() + text.size() <= kGathered) {
+    gathered_ += text;
+    return beforeNaming ? FlushLocked() : "";
+  }
+  std::string error = FlushLocked();
+  if (!error.empty()) return error;
+  if (!beforeNaming && text.size() <= kGathered) {
+    gathered_ = text;
+    return "";
+  }
+  return WriteLocked(text.data(), text.size());
 }
 
 }  // namespace kfpbm

@@ -99,24 +99,46 @@ struct ReportLine {
 // messages show them, with their exact bytes in hexadecimal beside (input_bytes,
 // outputs_bytes), as info --json writes them.
 std::string ReportJson(const ReportLine& line);
+// The same text appended to `out`. A line whose strings JSON writes as they are is
+// written directly (no tree, nothing allocated once `out` has grown to a line's size);
+// ReportJsonOfTree builds the JSON tree and dumps it, for any line, with the same bytes.
+void AppendReportJson(const ReportLine& line, std::string& out);
+std::string ReportJsonOfTree(const ReportLine& line);
 
-// --report FILE: lines appended, each in one write, so that a run killed at any moment
-// leaves whole lines, and reruns of one job gather in one file. A file that does not end
-// in a line end (a kill cut its last write) is given one first.
+// --report FILE: lines appended, so that a run killed at any moment leaves whole lines,
+// and reruns of one job gather in one file. A file that does not end in a line end (a kill
+// cut its last write) is given one first.
+//
+// A converted line reaches the kernel (its write returned) before Write returns, since its
+// outputs take their names next. With `gather`, every other line (skipped, checked,
+// failed), which precedes no naming, is gathered in a buffer of kGathered bytes instead,
+// written in one write when the next line would not fit, together with a converted line
+// ahead of it, and by Flush: the file keeps the order in which the lines were written,
+// and what a kill loses is a tail of lines that named nothing, which a rerun writes again.
+// Without `gather` every line is written as it comes, in one write.
 class Report {
  public:
+  static constexpr size_t kGathered = 64 * 1024;
   // Throws std::runtime_error when the file cannot be opened.
-  explicit Report(const std::string& path);
-  ~Report();
+  explicit Report(const std::string& path, bool gather = false);
+  ~Report();  // writes what is gathered; Flush first to learn whether it was written
   Report(const Report&) = delete;
   Report& operator=(const Report&) = delete;
-  // Thread-safe. "" when written, else why not.
+  // Thread-safe. "" when written (or gathered), else why not: the line, or gathered lines
+  // written with it, could not be written.
   std::string Write(const ReportLine& line);
+  // Writes the gathered lines. Thread-safe; "" when written, else why not.
+  std::string Flush();
 
  private:
+  std::string WriteLocked(const char* data, size_t size);
+  std::string FlushLocked();
+
   std::string path_;
   int fd_ = -1;
+  bool gather_ = false;
   std::mutex mutex_;
+  std::string gathered_;  // capacity kGathered, whole lines
 };
 
 }  // namespace kfpbm

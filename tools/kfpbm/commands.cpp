@@ -928,11 +928,16 @@ int Convert(const Settings& s, const ConvertJob& job) {
   }
   batch.quiet = s.quiet;
   std::unique_ptr<Report> report;
-  if (!job.reportPath.empty()) report = std::make_unique<Report>(job.reportPath);
+  // A convert run gathers the lines that precede no naming and writes them on an interrupt
+  // too; a check run, which has no watcher for the signals, writes each as it comes.
+  if (!job.reportPath.empty()) report = std::make_unique<Report>(job.reportPath, !job.checkOnly);
   Module module(s.modulePath);
   SetUpHost(s);
   std::optional<SignalWatch> watch;
-  if (!job.checkOnly) watch.emplace();
+  if (!job.checkOnly)
+    watch.emplace([&report] {
+      if (report != nullptr) report->Flush();
+    });
   // A list's length is not known ahead, so it has no bar to fill. The sizes are looked at
   // only for a bar that is drawn.
   bool bar = !s.noProgress && !s.quiet && list == nullptr;
@@ -960,6 +965,10 @@ int Convert(const Settings& s, const ConvertJob& job) {
                    if (before != Before::kNoInput) files++;
                    progress.filesDone++;
                  });
+  if (report != nullptr) {
+    std::string error = report->Flush();
+    if (!error.empty() && !run.reportFailed.exchange(true)) Say("kfpbm: " + error);
+  }
   // Every file the walk left unopened may have proved to be no Netpbm file.
   if (files == 0 && list == nullptr) return NothingFound(s, shard, job.inputs, batch.unreadable + run.unreadable);
   if (!s.quiet && (files > 1 || list != nullptr)) SayBatchEnd(job, files, progress, failures, run.skipped);

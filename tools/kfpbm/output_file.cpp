@@ -78,7 +78,7 @@ void SyncFolderOf(const std::string& path) {
 
 }  // namespace
 
-SignalWatch::SignalWatch() {
+SignalWatch::SignalWatch(std::function<void()> atInterrupt) : atInterrupt_(std::move(atInterrupt)) {
   sigset_t set;
   sigemptyset(&set);
   // Every signal whose default action ends the process and that a user or a job control
@@ -121,6 +121,7 @@ void SignalWatch::StartWatcher() {
     if ((fds[1].revents & POLLIN) != 0 || read(signalFd_, &info, sizeof info) != sizeof info) return;
     std::lock_guard<std::mutex> lock(gTempMutex);  // held to the end: no rename may follow
     for (const std::string& name : Temporaries()) unlink(name.c_str());
+    if (atInterrupt_) atInterrupt_();
     std::fputs("\n", stderr);
     _exit(128 + static_cast<int>(info.ssi_signo));
   });

@@ -119,9 +119,12 @@ class OutputSet {
 // output file still being written, then ends the program with status 128 + the signal
 // number; a signal that was ignored when kfpbm started stays ignored. Make it before any
 // other thread starts, so that they all leave these signals to its one watcher.
+// `atInterrupt`, when given, is called by the watcher after the temporaries are removed
+// and before the end (the report writes the lines it gathered there), with the lock held
+// that every naming takes, so that no output takes its name after it.
 class SignalWatch {
  public:
-  SignalWatch();
+  explicit SignalWatch(std::function<void()> atInterrupt = {});
   ~SignalWatch();  // stops the watcher; the signals stay blocked to the end of the run
   SignalWatch(const SignalWatch&) = delete;
   SignalWatch& operator=(const SignalWatch&) = delete;
@@ -129,6 +132,7 @@ class SignalWatch {
  private:
   void StartWatcher();
   int signalFd_ = -1, stopFd_ = -1;
+  std::function<void()> atInterrupt_;
   std::thread thread_;
 };
 // Reads the process's file creation mask, from which every finished output takes its
