@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -152,14 +153,22 @@ namespace {
 
 // True when JSON writes `text` as it is, between its quotes: no byte below 0x20, no quote
 // or backslash, and UTF-8 throughout (with bytes above 0x7F).
+constexpr std::array<bool, 256> kJsonEscaped = [] {
+  std::array<bool, 256> escaped{};
+  for (int b = 0; b < 0x20; ++b) escaped[static_cast<size_t>(b)] = true;
+  escaped['"'] = escaped['\\'] = true;
+  return escaped;
+}();
+
 bool JsonVerbatim(std::string_view text) {
-  bool ascii = true;
+  bool escaped = false;
+  unsigned char bits = 0;  // the high bit set when a byte is above 0x7F
   for (char c : text) {
     auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == '"' || b == '\\') return false;
-    ascii = ascii && b < 0x80;
+    escaped |= kJsonEscaped[b];
+    bits |= b;
   }
-  return ascii || IsUtf8(std::string(text));
+  return !escaped && (bits < 0x80 || IsUtf8(std::string(text)));
 }
 
 void AppendQuoted(std::string& out, std::string_view text) {

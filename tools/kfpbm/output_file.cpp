@@ -22,6 +22,7 @@
 #include <system_error>
 #include <thread>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include "kfpbm/messages.h"
@@ -35,8 +36,10 @@ std::string StandardOutputFailure(int e) {
 }
 
 std::string FileIdText(const struct stat& st) {
-  return fmt::format("{}:{}:{}.{:09}", static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
-                     static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<long>(st.st_mtim.tv_nsec));
+  // Compiled, since a rerun's report makes one for every input it skips.
+  return fmt::format(FMT_COMPILE("{}:{}:{}.{:09}"), static_cast<uint64_t>(st.st_ino),
+                     static_cast<uint64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
+                     static_cast<long>(st.st_mtim.tv_nsec));
 }
 
 namespace {
