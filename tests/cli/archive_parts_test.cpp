@@ -411,7 +411,9 @@ TEST_F(Parts, ReportLinesThatNameNothingAreGatheredAndWrittenAheadOfAConvertedLi
     // lacks no more than a buffer's worth.
     size_t written = fs::file_size(path);
     for (int i = 0; i < 2000; ++i) {
-      written += write(report, "n" + std::to_string(i) + std::string(100, 'x'), "skipped");
+      std::string name = "n";  // built by appends: g++ 12's -Wrestrict misreads "lit" + string
+      name.append(std::to_string(i)).append(100, 'x');
+      written += write(report, name, "skipped");
       uintmax_t size = fs::file_size(path);
       ASSERT_LE(written - size, kfpbm::Report::kGathered) << i;
     }
@@ -426,7 +428,7 @@ TEST_F(Parts, ReportLinesThatNameNothingAreGatheredAndWrittenAheadOfAConvertedLi
   }
   NameVec all = lines();
   ASSERT_EQ(all.size(), 5u + 2000u + 2u);
-  for (int i = 0; i < 2000; ++i) EXPECT_EQ(all[5 + i].substr(0, all[5 + i].find('x')), "n" + std::to_string(i));
+  for (int i = 0; i < 2000; ++i) EXPECT_EQ(all[5 + i].substr(0, all[5 + i].find('x')), std::string("n").append(std::to_string(i)));
   EXPECT_EQ(all.back(), "last");
   {
     kfpbm::Report unbuffered(P("check.jsonl"), false);
