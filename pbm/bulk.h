@@ -377,6 +377,24 @@ static uint32_t BulkPlainPacked(ProcData* data, const Scale& scale, const Kernel
   return done;
 }
 
+// P1 (and P2 with a maximum of 1) delivered at one bit unscaled: a line usually comes in
+// one run of the kernel from its first byte to its last digit, which this takes with no
+// more work than the call; whatever the run leaves goes on through BulkPlainPacked from
+// where it stopped.
+static uint32_t BulkPlainDigits(ProcData* data, const Scale& scale, const Kernels& kernels, uint32_t left,
+                                LineCursor& out) {
+  Reader* reader = data->pReader;
+  uint32_t buffered = BufferedBytes(reader);
+  if (out.shift != 7 || buffered == 0) return BulkPlainPacked(data, scale, kernels, left, out);
+  const uint8_t* start = reader->pNext;
+  DigitRun run = kernels.bilevelDigits(start, start + buffered, out.at, left);
+  out.at += run.pixels / 8;
+  out.shift = 7 - run.pixels % 8;
+  Consume(reader, static_cast<uint32_t>(run.at - start));
+  if (run.pixels == left) return left;
+  return run.pixels + BulkPlainPacked(data, scale, kernels, left - run.pixels, out);
+}
+
 // Unscaled samples through the kernel's runs, scaled ones by quick tokens alone (the kernel
 // does not scale).
 static inline __attribute__((always_inline)) uint32_t PlainBytes(Identity<true>, const uint8_t*& at,
@@ -413,7 +431,8 @@ static inline BulkRoutine ChooseBulk(const ProcData* data, const Scale& scale) {
   uint32_t type = data->dwType;
   bool bytes = data->wBits == 8;
   if (!IsRaw(type)) {
-    if (!bytes) return BulkPlainPacked;
+    // One-bit samples unscaled come in bilevel digit runs (see BulkPlainPacked).
+    if (!bytes) return data->wBits == 1 && scale.identity ? BulkPlainDigits : BulkPlainPacked;
     return scale.identity ? BulkPlainBytes<true> : BulkPlainBytes<false>;
   }
   if (type == kRawBilevel) return BulkRawBits;

@@ -102,39 +102,84 @@ struct Vectors {
     return {Reverse32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))),
             Reverse32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)))};
   }
+  // 0xFF at the bytes '0' and '1', at '1', and at the separators.
+  KF_X86_INLINE __m256i DigitBytes(__m256i x) {
+    return _mm256_cmpeq_epi8(_mm256_and_si256(x, _mm256_set1_epi8(static_cast<char>(0xFE))), _mm256_set1_epi8('0'));
+  }
+  KF_X86_INLINE __m256i OneBytes(__m256i x) { return _mm256_cmpeq_epi8(x, _mm256_set1_epi8('1')); }
+  KF_X86_INLINE __m256i SeparatorBytes(__m256i x) {
+    const __m256i table = _mm256_setr_epi8(KF_SEPARATOR_TABLE, KF_SEPARATOR_TABLE);
+    return _mm256_cmpeq_epi8(_mm256_shuffle_epi8(table, x), x);
+  }
   KF_X86_INLINE core::DigitMasks Digits(const Block& b) {
-    const __m256i evens = _mm256_set1_epi8(static_cast<char>(0xFE)), zero = _mm256_set1_epi8('0'),
-                  one = _mm256_set1_epi8('1');
-    return {Mask64(_mm256_cmpeq_epi8(_mm256_and_si256(b.first, evens), zero),
-                   _mm256_cmpeq_epi8(_mm256_and_si256(b.second, evens), zero)),
-            Mask64(_mm256_cmpeq_epi8(b.first, one), _mm256_cmpeq_epi8(b.second, one))};
+    return {Mask64(DigitBytes(b.first), DigitBytes(b.second)), Mask64(OneBytes(b.first), OneBytes(b.second))};
   }
   KF_X86_INLINE uint64_t Separators(const Block& b) {
-    const __m256i table = _mm256_setr_epi8(KF_SEPARATOR_TABLE, KF_SEPARATOR_TABLE);
-    return Mask64(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(table, b.first), b.first),
-                  _mm256_cmpeq_epi8(_mm256_shuffle_epi8(table, b.second), b.second));
+    return Mask64(SeparatorBytes(b.first), SeparatorBytes(b.second));
   }
   KF_X86_INLINE uint32_t Count(uint64_t bits) { return static_cast<uint32_t>(_mm_popcnt_u64(bits)); }
 };
 
+// The ones' mask of a block of digits and separators with its separators squeezed out,
+// lowest first, each by moving the bits below it up by one: the separator's own bit is 0,
+// so adding the bits below it to themselves moves them up without touching those above.
+KF_X86_INLINE uint64_t SqueezeSeparators(uint64_t ones, uint64_t separators) {
+  uint64_t gathered = ones;
+  for (uint64_t gaps = separators; gaps != 0;) {
+    uint64_t cleared = gaps - 1;
+    gathered += gathered & _andn_u64(gaps, cleared);  // the bits below the lowest separator left
+    gaps &= cleared;
+  }
+  return gathered;
+}
+
+// core::Put for a block that does not end the run, with the bits left over shifted in two
+// steps so that none is by 64.
+KF_X86_INLINE void PutBlock(core::BitPacker& pack, uint64_t gathered, uint32_t count) {
+  pack.bits |= gathered >> pack.held;
+  uint32_t total = pack.held + count;
+  if (total >= 64) {
+    uint64_t bytes = __builtin_bswap64(pack.bits);
+    memcpy(pack.out, &bytes, 8);
+    pack.out += 8;
+    pack.bits = (gathered << 1) << (63 - pack.held);
+    total -= 64;
+  }
+  pack.held = total;
+}
+
 // The run of Kernels::bilevelDigits: core::DigitLoop with a shorter way through its usual
-// block, one of digits and separators only. Its separators are squeezed out of the ones'
-// mask lowest first, each by moving the bits below it up by one; where the block holds the
+// block, one of digits and separators only, whose separators are squeezed out of the ones'
+// mask. While more than 64 digits are still wanted before a block, the block cannot hold
+// the run's last digit: such a block is judged by vector tests alone (its digits are then
+// the bytes that are no separator, and need no mask of their own). Where a block holds the
 // run's last digit, that digit's byte is found by counting the separators before it.
 DigitRun BilevelDigits(const uint8_t* at, const uint8_t* end, uint8_t* out, uint32_t pixels) {
   core::DigitScan scan{{out, 0, 0}, pixels, at};
   const uint8_t* p = at;
-  for (size_t blocks = static_cast<size_t>(end - at) / 64; blocks != 0; --blocks, p += 64) {
+  size_t early = static_cast<size_t>(end - at) / 64;
+  if (early > (pixels - 1) / 64) early = (pixels - 1) / 64;
+  for (; early != 0; --early, p += 64) {
+    Vectors::Block bytes = Vectors::Load(p);
+    __m256i firstSeparators = Vectors::SeparatorBytes(bytes.first);
+    __m256i secondSeparators = Vectors::SeparatorBytes(bytes.second);
+    __m256i known = _mm256_and_si256(_mm256_or_si256(firstSeparators, Vectors::DigitBytes(bytes.first)),
+                                     _mm256_or_si256(secondSeparators, Vectors::DigitBytes(bytes.second)));
+    // A byte of another kind: the loop below judges the block again, in full.
+    if (!_mm256_testc_si256(known, _mm256_set1_epi8(-1))) break;
+    uint64_t separators = Vectors::Mask64(firstSeparators, secondSeparators);
+    uint32_t count = 64 - Vectors::Count(separators);
+    uint64_t ones = Vectors::Mask64(Vectors::OneBytes(bytes.first), Vectors::OneBytes(bytes.second));
+    PutBlock(scan.pack, SqueezeSeparators(ones, separators), count);
+    scan.left -= count;
+  }
+  for (size_t blocks = static_cast<size_t>(end - p) / 64; blocks != 0; --blocks, p += 64) {
     Vectors::Block bytes = Vectors::Load(p);
     core::DigitMasks c = Vectors::Digits(bytes);
     uint64_t separators = Vectors::Separators(bytes);
     uint32_t count = Vectors::Count(c.digits);
     if ((c.digits | separators) == ~uint64_t{0}) {
-      uint64_t gathered = c.ones;
-      for (uint64_t gaps = separators; gaps != 0; gaps = _blsr_u64(gaps)) {
-        uint64_t through = _blsmsk_u64(gaps);  // the lowest separator left and the bits below it
-        gathered = _andn_u64(through, gathered) | ((gathered << 1) & through);
-      }
+      uint64_t gathered = SqueezeSeparators(c.ones, separators);
       if (count >= scan.left) {
         // The run's last digit is the left-th here: its byte lies as many bytes further as
         // there are separators before it.
@@ -147,18 +192,7 @@ DigitRun BilevelDigits(const uint8_t* at, const uint8_t* end, uint8_t* out, uint
         scan.at = p + last + 1;
         return core::FinishDigits(scan, pixels);
       }
-      // core::Put, with the bits left over shifted in two steps so that none is by 64.
-      core::BitPacker& pack = scan.pack;
-      pack.bits |= gathered >> pack.held;
-      uint32_t total = pack.held + count;
-      if (total >= 64) {
-        uint64_t bytes = __builtin_bswap64(pack.bits);
-        memcpy(pack.out, &bytes, 8);
-        pack.out += 8;
-        pack.bits = (gathered << 1) << (63 - pack.held);
-        total -= 64;
-      }
-      pack.held = total;
+      PutBlock(scan.pack, gathered, count);
       scan.left -= count;
       continue;
     }
