@@ -4,8 +4,8 @@
 //
 // When the line loop calls them:
 //   - nError is 0 and pixel `index` of the line is the next to decode (index < dwWidth);
-//   - `out` points at that pixel's place in the line buffer; packed lines were cleared,
-//     except a raw bilevel line whose bytes are all in the buffer, which is copied whole;
+//   - `out` points at that pixel's place in the line buffer; packed lines were cleared
+//     where LineNeedsClearing says so;
 //   - through the routine ChooseBulk picked for the raster (BulkRoutine), once per read
 //     call.
 // What they leave:
@@ -377,22 +377,44 @@ static uint32_t BulkPlainPacked(ProcData* data, const Scale& scale, const Kernel
   return done;
 }
 
+// The bytes of the line after the one `out` stands in (and that one too at its first bit),
+// cleared for the pixels that are ORed into them.
+static inline void ClearRestOfLine(const ProcData* data, const LineCursor& out) {
+  uint8_t* from = out.at + (out.shift == 7 ? 0 : 1);
+  uint8_t* end = data->pLine + data->dwBytesPerLine;
+  if (from < end) memset(from, 0, static_cast<size_t>(end - from));
+}
+
 // P1 (and P2 with a maximum of 1) delivered at one bit unscaled: a line usually comes in
-// one run of the kernel from its first byte to its last digit, which this takes with no
-// more work than the call; whatever the run leaves goes on through BulkPlainPacked from
-// where it stopped.
+// one run of the kernel from its first byte to its last digit, which writes every byte of
+// the line; so the line is not cleared beforehand (LineNeedsClearing), and this clears what
+// a run leaves before BulkPlainPacked and the per-pixel path OR pixels into it, going on
+// from where the run stopped.
 static uint32_t BulkPlainDigits(ProcData* data, const Scale& scale, const Kernels& kernels, uint32_t left,
                                 LineCursor& out) {
   Reader* reader = data->pReader;
   uint32_t buffered = BufferedBytes(reader);
-  if (out.shift != 7 || buffered == 0) return BulkPlainPacked(data, scale, kernels, left, out);
-  const uint8_t* start = reader->pNext;
-  DigitRun run = kernels.bilevelDigits(start, start + buffered, out.at, left);
-  out.at += run.pixels / 8;
-  out.shift = 7 - run.pixels % 8;
-  Consume(reader, static_cast<uint32_t>(run.at - start));
-  if (run.pixels == left) return left;
-  return run.pixels + BulkPlainPacked(data, scale, kernels, left - run.pixels, out);
+  uint32_t taken = 0;
+  if (out.shift == 7 && buffered != 0) {
+    const uint8_t* start = reader->pNext;
+    DigitRun run = kernels.bilevelDigits(start, start + buffered, out.at, left);
+    out.at += run.pixels / 8;
+    out.shift = 7 - run.pixels % 8;
+    Consume(reader, static_cast<uint32_t>(run.at - start));
+    if (run.pixels == left) return left;
+    taken = run.pixels;
+  }
+  ClearRestOfLine(data, out);
+  return taken + BulkPlainPacked(data, scale, kernels, left - taken, out);
+}
+
+// Whether the line must be cleared before its pixels are decoded: packed lines are ORed
+// together pixel by pixel, except where the chosen routine writes whole bytes itself (a
+// raw bilevel line whose bytes are all in the buffer is copied whole; BulkPlainDigits).
+// DecodeLine calls the routine first on every line it may deliver.
+static inline bool LineNeedsClearing(const ProcData* data, BulkRoutine bulk) {
+  if (data->wBits >= 8 || bulk == BulkPlainDigits) return false;
+  return !(data->dwType == kRawBilevel && data->nError == 0 && BufferedBytes(data->pReader) >= data->dwBytesPerLine);
 }
 
 // Unscaled samples through the kernel's runs, scaled ones by quick tokens alone (the kernel

@@ -107,32 +107,40 @@ struct LineWork {
   bool copies;  // raw lines that are their own output (pbm::LinesAreCopies)
 };
 
-// Decodes one line into the line buffer. False when the data ended (nError is set).
-bool DecodeLine(ProcData* data, const LineWork& work) {
-  if (work.copies && data->nError == 0 && pbm::CopyLine(data)) return true;
+// The pixels of a line from `index` on, after the bulk routine left them: the per-pixel
+// path with its refills wherever a pixel is not whole in the buffer, and the bulk routine
+// again after each. False when the data ended (nError is set).
+__attribute__((noinline)) bool DecodeRest(ProcData* data, const LineWork& work, uint32_t index, LineCursor& out) {
   const Scale& scale = work.scale;
   const pbm::Kernels& kernels = *work.kernels;
   uint32_t type = data->dwType;
   uint32_t bits = data->wBits;
-  // Packed layouts are ORed together pixel by pixel; whole-byte layouts are overwritten,
-  // and so is a raw bilevel line whose bytes are all in the buffer (copied whole).
-  bool copiedWhole = type == pbm::kRawBilevel && data->nError == 0 && BufferedBytes(data->pReader) >= data->dwBytesPerLine;
-  if (bits < 8 && !copiedWhole) memset(data->pLine, 0, data->dwBytesPerLine);
-  data->wBitPos = 0;
-  LineCursor out{data->pLine, 8 - bits};
   uint32_t width = data->dwWidth;
-  for (uint32_t index = 0; index < width;) {
-    if (data->nError == 0) {
-      index += work.bulk(data, scale, kernels, width - index, out);
-      if (index == width) break;
-    }
+  while (index < width) {
     bool lastOfImage = index + 1 == width && data->save.wLine + 1u == data->dwHeight;
     uint32_t pixel = GetPixel(data, scale, lastOfImage ? pbm::DataEnd::kEndsSample : pbm::DataEnd::kError);
     if (data->nError != 0) return false;
     StorePixel(out, pixel, type, bits);
     ++index;
+    if (index < width) index += work.bulk(data, scale, kernels, width - index, out);
   }
   return true;
+}
+
+// Decodes one line into the line buffer; most lines come whole from one call of the bulk
+// routine. False when the data ended (nError is set).
+bool DecodeLine(ProcData* data, const LineWork& work) {
+  if (work.copies && data->nError == 0 && pbm::CopyLine(data)) return true;
+  if (pbm::LineNeedsClearing(data, work.bulk)) memset(data->pLine, 0, data->dwBytesPerLine);
+  data->wBitPos = 0;
+  LineCursor out{data->pLine, 8u - data->wBits};
+  uint32_t width = data->dwWidth;
+  uint32_t index = 0;
+  if (width != 0 && data->nError == 0) {
+    index = work.bulk(data, work.scale, *work.kernels, width, out);
+    if (index == width) return true;
+  }
+  return DecodeRest(data, work, index, out);
 }
 
 bool CanDecode(const ProcData* data) {

@@ -152,6 +152,35 @@ TEST_P(KernelsTest, BilevelDigitsMatchTheByteRule) {
   }
 }
 
+// Runs that end at or near a block's end: digits with no separator among them (whole
+// blocks of 64 digits), or one separator every 64 bytes, for runs of a few blocks' digits
+// and one digit either side, after 0 to 3 separators, with digits of the next line after
+// the run's end.
+TEST_P(KernelsTest, BilevelDigitsEndingAtABlockEdge) {
+  for (uint32_t gap : {0u, 64u, 71u})
+    for (size_t lead = 0; lead < 4; ++lead)
+      for (uint32_t blocks = 1; blocks <= 4; ++blocks)
+        for (uint32_t pixels : {64 * blocks - 1, 64 * blocks, 64 * blocks + 1}) {
+          std::string text(lead, ' ');
+          for (uint32_t k = 0; text.size() < 64 * blocks + 200; ++k)
+            text += gap != 0 && k % gap == gap - 1 ? '\n' : static_cast<char>('0' + (k * 7 / 3) % 2);
+          const uint8_t* begin = reinterpret_cast<const uint8_t*>(text.data());
+          const uint8_t* end = begin + text.size();
+          std::vector<uint8_t> want(pixels / 8 + 9, 0xA5), got(pixels / 8 + 9, 0xA5);
+          DigitRun expected = ReferenceDigits(begin, end, want.data(), pixels);
+          DigitRun run = kernels_->bilevelDigits(begin, end, got.data(), pixels);
+          std::string where = std::to_string(pixels) + " pixels after " + std::to_string(lead) +
+                              " separators, a line feed every " + std::to_string(gap) + " bytes";
+          ASSERT_EQ(run.pixels, expected.pixels) << where;
+          ASSERT_EQ(run.at - begin, expected.at - begin) << where;
+          size_t written = (expected.pixels + 7) / 8;
+          ASSERT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + written),
+                    std::vector<uint8_t>(want.begin(), want.begin() + written))
+              << where;
+          for (size_t k = written; k < got.size(); ++k) ASSERT_EQ(got[k], 0xA5) << where << ", byte " << k;
+        }
+}
+
 // Plain tokens by the rule the kernels document, token by token.
 pbm::TokenRun ReferenceTokens(const uint8_t* at, const uint8_t* end, uint8_t* out, uint32_t samples, uint32_t group) {
   auto separator = [](uint8_t b) { return b == ' ' || b == '\t' || b == '\n' || b == '\r'; };
