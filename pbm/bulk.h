@@ -254,14 +254,19 @@ static inline bool CopyLine(ProcData* data) {
   uint32_t bytes = data->dwBytesPerLine;
   if (BufferedBytes(reader) < bytes) return false;
   const uint8_t* from = reader->pNext;
-  memcpy(data->pLine, from, bytes);
+  uint8_t* line = data->pLine;
+  Consume(reader, bytes);
   if (data->dwType == kRawBilevel) {
     uint32_t inLast = data->dwWidth - (bytes - 1) * 8;  // pixels in the last byte, 1 to 8
-    data->bCurByte = from[bytes - 1];
+    uint8_t last = from[bytes - 1];
+    data->bCurByte = last;
     data->wBitPos = static_cast<uint16_t>(8 - inLast);
-    if (inLast < 8) data->pLine[bytes - 1] = static_cast<uint8_t>(data->pLine[bytes - 1] & (0xFF00u >> inLast));
+    // The copy comes last, so that nothing need be kept across it.
+    line[bytes - 1] = static_cast<uint8_t>(last & (0xFF00u >> inLast));
+    memcpy(line, from, bytes - 1);
+  } else {
+    memcpy(line, from, bytes);
   }
-  Consume(reader, bytes);
   return true;
 }
 
