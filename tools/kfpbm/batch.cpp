@@ -33,8 +33,8 @@ namespace fs = std::filesystem;
 
 // The temporary name kfpbm writes an output under (.NAME.kfpbm-XXXXXX), which a kill
 // may leave behind: never an input.
-bool IsOwnTemporary(const std::string& name) {
-  static const std::string kMark = ".kfpbm-";
+bool IsOwnTemporary(std::string_view name) {
+  constexpr std::string_view kMark = ".kfpbm-";
   size_t at = name.size() >= kMark.size() + 6 ? name.size() - kMark.size() - 6 : std::string::npos;
   if (name.empty() || name[0] != '.' || at == std::string::npos || at == 0 ||
       name.compare(at, kMark.size(), kMark) != 0)
@@ -66,8 +66,13 @@ std::string_view StemOfName(std::string_view name) {
 bool HasNetpbmExtension(std::string_view name) {
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || name.size() - dot != 4) return false;
-  std::string ext = AsciiLower(std::string(name.substr(dot)));
-  return ext == ".pbm" || ext == ".pgm" || ext == ".ppm" || ext == ".pnm";
+  char ext[4];
+  for (size_t i = 0; i < 4; ++i) {
+    char c = name[dot + i];
+    ext[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  std::string_view lower(ext, 4);
+  return lower == ".pbm" || lower == ".pgm" || lower == ".ppm" || lower == ".pnm";
 }
 
 // Walks one -r folder: every Netpbm or PAM file below it, in no particular order. Folders
@@ -187,7 +192,7 @@ class Walk {
       }
       // A named pipe or a device below the folder is never opened, so the walk cannot
       // wait on one.
-      if (type == DT_REG && !IsOwnTemporary(entry->d_name)) files.emplace_back(name);
+      if (type == DT_REG && !IsOwnTemporary(name)) files.emplace_back(name);
       errno = 0;
     }
     int error = errno;
@@ -388,13 +393,20 @@ std::vector<OutputName> NameOutputs(const std::vector<BatchItem>& items,
       name.error = fmt::format("cannot use the folder {}: {}", ShownName(name.dir), SystemText(errno));
   }
   // An output whose folder cannot be used is not written, so it takes no name. The
-  // others in the order of their output's folder, their stem and their place.
+  // others in the order of their output's folder, their stem and their place, which puts
+  // the inputs of one name together, in their order; the stem's hash first, so that
+  // the sort seldom compares names.
   std::vector<size_t> order;
+  std::vector<uint64_t> stemKeys(items.size());
   order.reserve(items.size());
-  for (size_t i = 0; i < names.size(); ++i)
-    if (names[i].error.empty()) order.push_back(i);
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (!names[i].error.empty()) continue;
+    order.push_back(i);
+    stemKeys[i] = Fnv1a64(names[i].stem);
+  }
   auto byName = [&](size_t a, size_t b) {
     if (ids[a] != ids[b]) return ids[a] < ids[b];
+    if (stemKeys[a] != stemKeys[b]) return stemKeys[a] < stemKeys[b];
     int c = names[a].stem.compare(names[b].stem);
     return c != 0 ? c < 0 : a < b;
   };
@@ -413,8 +425,11 @@ std::vector<OutputName> NameOutputs(const std::vector<BatchItem>& items,
     }
   }
   if (!renamed) return names;
-  for (size_t i : order)
-    if (!names[i].naturalStem.empty()) names[i].stem = NameOf(items[i].path);
+  for (size_t i : order) {
+    if (names[i].naturalStem.empty()) continue;
+    names[i].stem = NameOf(items[i].path);
+    stemKeys[i] = Fnv1a64(names[i].stem);
+  }
   // Names that still clash (one file given twice, equal names from two folders under -d)
   // are numbered in the order of the inputs.
   std::sort(order.begin(), order.end(), byName);
