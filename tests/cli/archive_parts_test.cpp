@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -189,6 +190,71 @@ TEST(UpToDate, DecidesOnTheStatusOfOutputAndInput) {
   struct stat itself = out;
   itself.st_ino = in.st_ino;
   EXPECT_FALSE(kfpbm::UpToDate(itself, in));
+}
+
+// A rerun asks each file's status relative to the folder of the one before: the answers
+// are stat's of the whole path, through every change of folder, a link, a missing folder
+// or file and a name below a file.
+TEST_F(Parts, FolderStatAnswersAsStatOfTheWholePath) {
+  fs::create_directories(dir_ / "a/sub");
+  Write("a/one.pgm", "1");
+  Write("a/two.pgm", "22");
+  Write("a/sub/three.pgm", "333");
+  fs::create_symlink(dir_ / "a/two.pgm", dir_ / "a/link.png");
+  fs::create_symlink(dir_ / "a/gone", dir_ / "a/dangling.png");
+  std::string top = "/" + dir_.relative_path().begin()->string();  // a name in "/"
+  kfpbm::FolderStat folders;
+  std::vector<std::string> paths;
+  for (const char* name : {"a/one.pgm", "a/two.pgm", "a/sub/three.pgm", "a/one.pgm", "a/link.png",
+                           "a/dangling.png", "a/missing/x.pgm", "a/missing/y.pgm", "a/one.pgm/x",
+                           "a/sub/", "a/sub/three.pgm"})
+    paths.push_back(P(name).string());
+  paths.insert(paths.end() - 1, top);
+  for (const std::string& path : paths) {
+    struct stat want {}, got {};
+    errno = 0;
+    int wanted = stat(path.c_str(), &want);
+    int wantErrno = errno;
+    errno = 0;
+    EXPECT_EQ(folders.Stat(path, &got), wanted) << path;
+    if (wanted != 0) {
+      EXPECT_EQ(errno, wantErrno) << path;
+      continue;
+    }
+    EXPECT_EQ(got.st_ino, want.st_ino) << path;
+    EXPECT_EQ(got.st_dev, want.st_dev) << path;
+    EXPECT_EQ(got.st_size, want.st_size) << path;
+  }
+}
+
+// The id a skipped input's line gives its output: inode, size and time to the
+// nanosecond, nine digits after the point.
+TEST(FileId, IsInodeSizeAndTimeToTheNanosecond) {
+  struct Case {
+    ino_t ino;
+    off_t size;
+    time_t seconds;
+    long nanoseconds;
+    const char* text;
+  } cases[] = {
+      {0, 0, 0, 0, "0:0:0.000000000"},
+      {11550972, 340, 1798249540, 898167329, "11550972:340:1798249540.898167329"},
+      {7, 1, 5, 5, "7:1:5.000000005"},
+      {18446744073709551615ull, 9223372036854775807, 9223372036854775807, 999999999,
+       "18446744073709551615:9223372036854775807:9223372036854775807.999999999"},
+      {3, 2, -1, 500, "3:2:-1.000000500"},
+  };
+  for (const Case& c : cases) {
+    struct stat st {};
+    st.st_ino = c.ino;
+    st.st_size = c.size;
+    st.st_mtim = {c.seconds, c.nanoseconds};
+    EXPECT_EQ(kfpbm::FileIdText(st), c.text);
+    std::string appended = "x", want = "x";
+    kfpbm::AppendFileIdText(st, appended);
+    want += c.text;
+    EXPECT_EQ(appended, want);
+  }
 }
 
 // What a walk under --skip-existing leaves unopened: a file alone with its stem in its

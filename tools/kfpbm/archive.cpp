@@ -116,6 +116,25 @@ bool UpToDate(const std::string& output, const std::string& input) {
          UpToDate(out, in);
 }
 
+FolderStat::~FolderStat() {
+  if (fd_ >= 0) close(fd_);
+}
+
+int FolderStat::Stat(const std::string& path, struct stat* st) {
+  size_t slash = path.rfind('/');
+  // A name in the working folder, or a path ending in a slash (a folder's), as they are.
+  if (slash == std::string::npos || slash + 1 == path.size()) return stat(path.c_str(), st);
+  std::string_view folder(path.data(), slash == 0 ? 1 : slash);  // "/NAME": in "/"
+  if (!tried_ || folder != folder_) {
+    if (fd_ >= 0) close(fd_);
+    folder_.assign(folder);
+    fd_ = open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    tried_ = true;
+  }
+  if (fd_ < 0) return stat(path.c_str(), st);
+  return fstatat(fd_, path.c_str() + slash + 1, st, 0);
+}
+
 // ------------------------------------------------------------------ report
 std::string ReportJsonOfTree(const ReportLine& line) {
   nlohmann::ordered_json j;

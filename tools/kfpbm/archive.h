@@ -77,6 +77,26 @@ bool UpToDate(const std::string& output, const std::string& input);
 // The same rule on the two files' status (as stat gives it), for a caller that has them.
 bool UpToDate(const struct stat& output, const struct stat& input);
 
+// stat(2) of files that come folder by folder, asked relative to the folder of the file
+// asked last, which is held open (O_PATH) until a file of another folder is asked: the
+// kernel then looks up one name for each file, not each folder of its path again. The
+// answer is stat's of the whole path, a symbolic link followed; a folder that cannot be
+// opened is left to stat. One for each thread.
+class FolderStat {
+ public:
+  FolderStat() = default;
+  ~FolderStat();
+  FolderStat(const FolderStat&) = delete;
+  FolderStat& operator=(const FolderStat&) = delete;
+  // As stat(path.c_str(), st): 0, or -1 with errno set.
+  int Stat(const std::string& path, struct stat* st);
+
+ private:
+  std::string folder_;  // the folder held, or tried
+  bool tried_ = false;  // folder_ says which folder fd_ is (-1: it could not be opened)
+  int fd_ = -1;
+};
+
 // One input's line of the report.
 struct ReportLine {
   std::string input;

@@ -72,22 +72,26 @@ DecodeOptions OptionsOf(const Settings& s) {
 // memory for their stacks, or over the process limit) are done without: the work goes
 // on, on the calling thread too, with a note unless `quiet`. An exception that leaves
 // work(t) (out of memory even for its message) is thrown again once every thread has
-// ended.
-template <typename Item, typename Next, typename Work>
+// ended. Each thread has a State of its own, which work(t, state) is given for every
+// input the thread takes (memory and folders it keeps from one to the next).
+struct NoState {};
+template <typename Item, typename State = NoState, typename Next, typename Work>
 void ForEach(size_t known, unsigned jobs, bool quiet, Next next, Work work) {
   unsigned threads = static_cast<unsigned>(std::min<size_t>(known, std::max(1u, jobs)));
   if (threads <= 1) {
-    for (Item t; next(&t);) work(t);
+    State state;
+    for (Item t; next(&t);) work(t, state);
     return;
   }
   std::mutex thrownMutex;
   std::exception_ptr thrown;
   auto worker = [&] {
+    State state;
     for (;;) {
       try {
         Item t;
         if (!next(&t)) return;
-        work(t);
+        work(t, state);
       } catch (...) {
         std::lock_guard<std::mutex> lock(thrownMutex);
         if (thrown == nullptr) thrown = std::current_exception();
@@ -427,22 +431,32 @@ bool EndsWithNoCase(const std::string& path, const std::string& ext) {
   return true;
 }
 
+// What a job thread keeps from one input to the next: the folders of the last input and
+// output it looked at (inputs come folder by folder), and memory.
+struct JobScratch {
+  FolderStat inputs, outputs;
+  std::string standing;   // the name of an output that stands
+  ReportLine skippedLine;  // a skipped input's line: only its names, sizes and id change
+};
+
 // --skip-existing: true when an earlier run wrote input t's output and it may stand;
 // `path` then names it, and `out` and `in` hold the status of it and of the input. Only
-// the two are looked at (a stat each), the input is never opened, and the name is made
-// in `path`, whose memory the caller keeps from file to file. With --all-images the first
+// the two are looked at (a stat each, relative to the folder of the last one the thread
+// looked at), the input is never opened, and the name is made in `path`, whose memory the
+// caller keeps from file to file. With --all-images the first
 // image's output stands for the file, since a file's outputs are named last to first.
 // With --to pnm the extension follows the image's type, which only its header says: any
 // of the three may stand, the input's own extension tried first.
-bool FindStanding(const RunContext& run, const Taken& t, std::string& path, struct stat& out,
+bool FindStanding(const RunContext& run, const Taken& t, JobScratch& scratch, struct stat& out,
                   struct stat& in) {
+  std::string& path = scratch.standing;
   const ConvertJob& job = *run.job;
   const std::string& input = t.item->path;
   if (!job.skipExisting || job.checkOnly || job.outPath == "-" || input == "-") return false;
   int inputLooked = 0;  // 1 when `in` holds the input's status, -1 when it has none
   auto stands = [&] {
-    if (stat(path.c_str(), &out) != 0) return false;
-    if (inputLooked == 0) inputLooked = stat(input.c_str(), &in) == 0 ? 1 : -1;
+    if (scratch.outputs.Stat(path, &out) != 0) return false;
+    if (inputLooked == 0) inputLooked = scratch.inputs.Stat(input, &in) == 0 ? 1 : -1;
     return inputLooked == 1 && UpToDate(out, in);
   };
   int image = job.allImages ? 1 : 0;
@@ -482,19 +496,20 @@ enum class Before { kConvert, kSkipped, kNoInput };
 
 // Skips input t when its output may stand (--skip-existing), saying so in the report;
 // else opens an input the walk left unopened, which may prove to be no Netpbm file.
-Before BeforeConverting(RunContext& run, const Taken& t) {
-  thread_local std::string standing;
+Before BeforeConverting(RunContext& run, const Taken& t, JobScratch& scratch) {
   struct stat out {}, in {};
-  if (FindStanding(run, t, standing, out, in)) {
+  if (FindStanding(run, t, scratch, out, in)) {
     run.skipped++;
     if (run.report != nullptr) {
-      ReportLine line;
-      line.input = t.item->path;
-      line.status = "skipped";
-      line.outputs.push_back(standing);
+      ReportLine& line = scratch.skippedLine;
+      line.input.assign(t.item->path);
+      line.status.assign("skipped");
+      line.outputs.resize(1);
+      line.outputs[0].assign(scratch.standing);
       line.bytesIn = S_ISREG(in.st_mode) ? static_cast<uint64_t>(in.st_size) : 0;
       line.bytesOut = static_cast<uint64_t>(out.st_size);
-      line.outputId = FileIdText(out);
+      line.outputId.clear();
+      AppendFileIdText(out, line.outputId);
       WriteReport(run, line);
     }
     return Before::kSkipped;
@@ -958,9 +973,9 @@ int Convert(const Settings& s, const ConvertJob& job) {
   size_t atOnce = std::max<size_t>(1, std::min<size_t>(queue->known(), std::max(1u, s.jobs)));
   run.pngThreads = job.pngThreads != 0 ? job.pngThreads
                                        : static_cast<unsigned>(std::max<size_t>(1, cores / atOnce));
-  ForEach<Taken>(queue->known(), s.jobs, s.quiet, [&](Taken* t) { return queue->Next(t); },
-                 [&](const Taken& t) {
-                   Before before = BeforeConverting(run, t);
+  ForEach<Taken, JobScratch>(queue->known(), s.jobs, s.quiet, [&](Taken* t) { return queue->Next(t); },
+                 [&](const Taken& t, JobScratch& scratch) {
+                   Before before = BeforeConverting(run, t, scratch);
                    if (before == Before::kConvert && !ConvertOne(run, t)) failures++;
                    if (before != Before::kNoInput) files++;
                    progress.filesDone++;
@@ -1002,7 +1017,7 @@ int Info(const Settings& s, const InfoJob& given) {
   {
     InOrder out(job.json);
     ForEach<Taken>(queue->known(), s.jobs, s.quiet, [&](Taken* t) { return queue->Next(t); },
-                   [&](const Taken& t) {
+                   [&](const Taken& t, NoState&) {
                      try {
                        if (Describe(module, options, job, s.quiet, t, out)) failures++;
                      } catch (...) {

@@ -22,6 +22,8 @@ namespace kfpbm {
 // its naming (a link or a rename changes none of them), so the id its report line gives
 // before the naming is the one a later stat of the final name finds.
 std::string FileIdText(const struct stat& st);
+// The same text appended to `out`.
+void AppendFileIdText(const struct stat& st, std::string& out);
 
 // A file that appears under its final name only when it is published, complete; "-" is
 // standard output, written as it comes, and so is a path naming a descriptor
