@@ -192,6 +192,31 @@ TEST(UpToDate, DecidesOnTheStatusOfOutputAndInput) {
   EXPECT_FALSE(kfpbm::UpToDate(itself, in));
 }
 
+// The walk's threads each sort what they found and their parts are merged: the inputs
+// come in the order of their paths whatever the number of threads, a folder's files
+// between those of folders whose names sort around it ("a-b" < "a.pgm" < "a/..." <
+// "a0").
+TEST_F(Parts, TheWalkGivesInputsInTheOrderOfTheirPaths) {
+  const std::string pgm = "P5 1 1 255\n\x01";
+  std::vector<std::string> want;
+  for (const char* folder : {"t", "t/a", "t/a/b", "t/a-b", "t/a0", "t/a/b/c", "t/z"}) {
+    fs::create_directories(dir_ / folder);
+    for (int i = 0; i < 30; ++i) want.push_back(Write(std::string(folder) + "/f" + std::to_string(i * 7 % 30) + ".pgm", pgm));
+  }
+  want.push_back(Write("t/a.pgm", pgm));
+  std::sort(want.begin(), want.end());
+  for (unsigned threads : {1u, 2u, 5u}) {
+    kfpbm::WalkRules rules;
+    rules.threads = threads;
+    size_t unreadable = 0;
+    std::vector<std::string> got;
+    for (const kfpbm::BatchItem& item : kfpbm::FindInputs({P("t").string()}, true, &unreadable, rules))
+      got.push_back(item.path);
+    EXPECT_EQ(got, want) << threads << " threads";
+    EXPECT_EQ(unreadable, 0u);
+  }
+}
+
 // A rerun asks each file's status relative to the folder of the one before: the answers
 // are stat's of the whole path, through every change of folder, a link, a missing folder
 // or file and a name below a file.

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -75,7 +76,10 @@ bool HasNetpbmExtension(std::string_view name) {
   return lower == ".pbm" || lower == ".pgm" || lower == ".ppm" || lower == ".pnm";
 }
 
-// Walks one -r folder: every Netpbm or PAM file below it, in no particular order. Folders
+bool ByPath(const BatchItem& a, const BatchItem& b) { return a.path < b.path; }
+
+// Walks one -r folder: every Netpbm or PAM file below it, in the order of their paths
+// (each thread sorts what it found, and the sorted parts are merged). Folders
 // and files that cannot be read are said and counted; the folder `skip` (the outputs'
 // folder) and folders reached through a symbolic link are not entered. A file is told
 // from a folder by the type the folder's listing gives, so that a file is not looked at
@@ -105,8 +109,12 @@ class Walk {
     if (thrown_ != nullptr) std::rethrow_exception(thrown_);
     std::vector<BatchItem> found = std::move(parts[0].found);
     for (size_t i = 1; i < parts.size(); ++i) {
-      found.insert(found.end(), std::make_move_iterator(parts[i].found.begin()),
-                   std::make_move_iterator(parts[i].found.end()));
+      std::vector<BatchItem> merged;
+      merged.reserve(found.size() + parts[i].found.size());
+      std::merge(std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()),
+                 std::make_move_iterator(parts[i].found.begin()),
+                 std::make_move_iterator(parts[i].found.end()), std::back_inserter(merged), ByPath);
+      found = std::move(merged);
     }
     for (const Part& part : parts) *unreadable += part.unreadable;
     return found;
@@ -124,8 +132,14 @@ class Walk {
     std::vector<Task> folders;  // below the folder listed last
   };
 
-  // Takes folders until none is left and no thread is listing one that may hold more.
+  // Takes folders until none is left and no thread is listing one that may hold more,
+  // then sorts what it found.
   void Work(Part& part) {
+    Take(part);
+    std::sort(part.found.begin(), part.found.end(), ByPath);
+  }
+
+  void Take(Part& part) {
     for (;;) {
       Task task;
       {
@@ -346,8 +360,6 @@ std::vector<BatchItem> FindInputs(const std::vector<std::string>& args, bool rec
     }
     std::vector<BatchItem> found = Walk(arg, skip, alone ? rules.shard : nullptr,
                                         alone && rules.leaveUnopened).Run(rules.threads, unreadable);
-    std::sort(found.begin(), found.end(),
-              [](const BatchItem& a, const BatchItem& b) { return a.path < b.path; });
     items.insert(items.end(), std::make_move_iterator(found.begin()),
                  std::make_move_iterator(found.end()));
   }
@@ -393,25 +405,44 @@ std::vector<OutputName> NameOutputs(const std::vector<BatchItem>& items,
       name.error = fmt::format("cannot use the folder {}: {}", ShownName(name.dir), SystemText(errno));
   }
   // An output whose folder cannot be used is not written, so it takes no name. The
-  // others in the order of their output's folder, their stem and their place, which puts
-  // the inputs of one name together, in their order; the stem's hash first, so that
-  // the sort seldom compares names.
+  // others are put in an order that brings the inputs of one name in one folder
+  // together, in their order. The sort compares numbers: the folder's number (in the
+  // order the folders first come), the top half of the stem's hash, and the place; a run
+  // of one folder and half hash (one stem, or others of that half hash) is then put in
+  // the order of its stems and places.
   std::vector<size_t> order;
   std::vector<uint64_t> stemKeys(items.size());
+  std::vector<uint32_t> folderNumbers(items.size());
+  std::map<FolderId, uint32_t> numberOf;
   order.reserve(items.size());
-  for (size_t i = 0; i < names.size(); ++i) {
+  for (size_t i = 0, last = items.size(); i < names.size(); ++i) {
     if (!names[i].error.empty()) continue;
     order.push_back(i);
     stemKeys[i] = Fnv1a64(names[i].stem);
+    // Inputs come folder by folder: a folder's number is looked up where the folder changes.
+    folderNumbers[i] = last != items.size() && ids[last] == ids[i]
+                           ? folderNumbers[last]
+                           : numberOf.emplace(ids[i], static_cast<uint32_t>(numberOf.size())).first->second;
+    last = i;
   }
-  auto byName = [&](size_t a, size_t b) {
-    if (ids[a] != ids[b]) return ids[a] < ids[b];
-    if (stemKeys[a] != stemKeys[b]) return stemKeys[a] < stemKeys[b];
-    int c = names[a].stem.compare(names[b].stem);
-    return c != 0 ? c < 0 : a < b;
-  };
   auto sameName = [&](size_t a, size_t b) { return ids[a] == ids[b] && names[a].stem == names[b].stem; };
-  std::sort(order.begin(), order.end(), byName);
+  auto sortByName = [&] {
+    std::vector<std::pair<uint64_t, size_t>> keys;
+    keys.reserve(order.size());
+    for (size_t i : order) keys.push_back({uint64_t{folderNumbers[i]} << 32 | stemKeys[i] >> 32, i});
+    std::sort(keys.begin(), keys.end());
+    for (size_t at = 0; at < keys.size(); ++at) order[at] = keys[at].second;
+    for (size_t from = 0, to; from < keys.size(); from = to) {
+      for (to = from + 1; to < keys.size() && keys[to].first == keys[from].first; ++to) {}
+      if (to - from < 2) continue;
+      std::sort(order.begin() + static_cast<ptrdiff_t>(from), order.begin() + static_cast<ptrdiff_t>(to),
+                [&](size_t a, size_t b) {
+                  int c = names[a].stem.compare(names[b].stem);
+                  return c != 0 ? c < 0 : a < b;
+                });
+    }
+  };
+  sortByName();
   // Inputs that would write the same output are named by their whole file name.
   bool renamed = false;
   for (size_t from = 0, to; from < order.size(); from = to) {
@@ -432,7 +463,7 @@ std::vector<OutputName> NameOutputs(const std::vector<BatchItem>& items,
   }
   // Names that still clash (one file given twice, equal names from two folders under -d)
   // are numbered in the order of the inputs.
-  std::sort(order.begin(), order.end(), byName);
+  sortByName();
   bool again = false;
   for (size_t at = 1; at < order.size() && !again; ++at) again = sameName(order[at - 1], order[at]);
   if (!again) return names;
