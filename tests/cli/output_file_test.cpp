@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -14,6 +15,8 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "kfpbm/output.h"
 #include "tests/cli/cli_support.h"
@@ -173,6 +176,56 @@ TEST_F(OutputFileTest, EndingAsAClosedPipeRemovesWhatIsUnfinished) {
   ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
   EXPECT_EQ(WTERMSIG(status), SIGPIPE);
   EXPECT_EQ(Listing(), std::set<std::string>{});
+}
+
+// Job threads name their outputs at once; an interrupt waits for the namings under way,
+// lets none follow and removes every temporary, however many threads keep naming: what
+// is left is whole files under their final names.
+TEST_F(OutputFileTest, AnInterruptAmidManyNamingsLeavesOnlyWholeFiles) {
+  constexpr size_t kSize = 4096;
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    kfpbm::SignalWatch watch;
+    std::atomic<int> ready{0};  // threads that have named each of their files a few times
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        const std::string body(kSize, static_cast<char>('a' + t));
+        for (int i = 0;; ++i) {
+          // Four names taken in turn: most namings replace a file, by way of a temporary.
+          std::string name = "t";
+          name += std::to_string(t);
+          name += '-';
+          name += std::to_string(i % 4);
+          name += ".png";
+          kfpbm::OutputSet set;
+          auto file = std::make_unique<kfpbm::OutputFile>(P(name));
+          file->Write(body.data(), body.size());
+          file->Complete();
+          set.Hold(std::move(file));
+          set.Publish();
+          if (i == 20 && ++ready == 8) kill(getpid(), SIGTERM);
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    _exit(3);
+  }
+  int status = 0;
+  pid_t ended = 0;
+  for (int waits = 0; waits < 200 && (ended = waitpid(pid, &status, WNOHANG)) == 0; ++waits) usleep(50000);
+  if (ended == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "the interrupt did not end the namings within 10 s";
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+  std::set<std::string> left = Listing();
+  EXPECT_EQ(left.size(), 32u);
+  for (const std::string& name : left)
+    EXPECT_EQ(Read(P(name)), std::string(kSize, static_cast<char>('a' + (name[1] - '0')))) << name;
 }
 
 }  // namespace

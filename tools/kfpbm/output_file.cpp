@@ -75,6 +75,43 @@ namespace {
 
 // Temporary files being written, for the signal watcher to remove.
 std::mutex gTempMutex;
+
+// Taken shared by every naming of an output under its final name, so that the job
+// threads name theirs at once, and alone by the signal watcher and a closed pipe's end,
+// which wait for the namings under way and let none follow. Writers go first: namings
+// that keep coming cannot hold the watcher off. Never destroyed (the watcher holds it
+// as the process ends).
+class NamingLock {
+ public:
+  NamingLock() {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&lock_, &attr);
+    pthread_rwlockattr_destroy(&attr);
+  }
+  pthread_rwlock_t* get() { return &lock_; }
+
+ private:
+  pthread_rwlock_t lock_;
+};
+NamingLock gNamingLock;
+
+// A naming's share of gNamingLock, while it lives.
+class SharedNaming {
+ public:
+  SharedNaming() {
+    int e = pthread_rwlock_rdlock(gNamingLock.get());
+    if (e != 0) throw std::system_error(e, std::generic_category(), "cannot take the naming lock");
+  }
+  ~SharedNaming() { pthread_rwlock_unlock(gNamingLock.get()); }
+  SharedNaming(const SharedNaming&) = delete;
+  SharedNaming& operator=(const SharedNaming&) = delete;
+};
+
+// gNamingLock alone, to the end of the process: no output takes its name after it. It
+// fails only for a thread that holds it already, which none of its takers does.
+void StopNaming() { pthread_rwlock_wrlock(gNamingLock.get()); }
 std::set<std::string>& Temporaries() {
   static std::set<std::string> names;  // the watcher has stopped before it is destroyed
   return names;
@@ -151,7 +188,8 @@ void SignalWatch::StartWatcher() {
     }
     signalfd_siginfo info {};
     if ((fds[1].revents & POLLIN) != 0 || read(signalFd_, &info, sizeof info) != sizeof info) return;
-    std::lock_guard<std::mutex> lock(gTempMutex);  // held to the end: no rename may follow
+    StopNaming();  // held to the end, with the next: no naming or rename may follow
+    std::lock_guard<std::mutex> lock(gTempMutex);
     for (const std::string& name : Temporaries()) unlink(name.c_str());
     if (atInterrupt_) atInterrupt_();
     std::fputs("\n", stderr);
@@ -197,6 +235,7 @@ void TakeWriteFailuresAsErrors() {
 
 void EndAsClosedPipe() {
   // What is unfinished goes first: a pipe's reader that left ends everything.
+  StopNaming();
   {
     std::lock_guard<std::mutex> lock(gTempMutex);
     for (const std::string& name : Temporaries()) unlink(name.c_str());
@@ -414,7 +453,7 @@ void OutputFile::SyncFolder() {
 }
 
 void OutputFile::Name() {
-  std::lock_guard<std::mutex> lock(gTempMutex);
+  SharedNaming naming;
   NameLocked();
 }
 
@@ -431,13 +470,19 @@ void OutputFile::NameLocked() {
       return;
     }
     if (errno != EEXIST) Failed(errno);
-    temp_ = NameUnnamed(fd_, FolderOf(target_), BaseOf(target_));
-    if (temp_.empty()) Failed(errno);
+    int e = 0;
+    {
+      std::lock_guard<std::mutex> lock(gTempMutex);
+      temp_ = NameUnnamed(fd_, FolderOf(target_), BaseOf(target_));
+      e = errno;
+    }
+    if (temp_.empty()) Failed(e);
     close(fd_);
     fd_ = -1;
   }
   if (rename(temp_.c_str(), target_.c_str()) != 0) Failed(errno);
   published_ = true;
+  std::lock_guard<std::mutex> lock(gTempMutex);
   Temporaries().erase(temp_);
 }
 
@@ -463,7 +508,7 @@ void OutputSet::Hold(std::unique_ptr<OutputFile> file) {
 void OutputSet::Publish(const std::function<void()>& announce) {
   if (announce) announce();
   {
-    std::lock_guard<std::mutex> lock(gTempMutex);
+    SharedNaming naming;
     for (auto file = files_.rbegin(); file != files_.rend(); ++file) (*file)->NameLocked();
   }
   for (auto file = files_.rbegin(); file != files_.rend(); ++file) (*file)->SyncFolder();

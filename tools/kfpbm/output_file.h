@@ -71,8 +71,10 @@ class OutputFile {
 
  private:
   friend class OutputSet;
-  void Name();       // Publish's naming step, under the lock the signal watcher takes
-  void NameLocked();  // the same, the caller holding that lock
+  // Publish's naming step, with a share of the lock the signal watcher takes alone (job
+  // threads name their outputs at once, none after an interrupt).
+  void Name();
+  void NameLocked();  // the same, the caller holding that share
   void SyncFolder();
 
   std::string final_;   // as given, for messages
@@ -95,8 +97,9 @@ class OutputSet {
  public:
   void Hold(std::unique_ptr<OutputFile> file);
   // Calls `announce` (when given) once every file is complete and before any has its
-  // name, then names them all, last to first, under one hold of the lock the signal
-  // watcher takes, so that an interrupt names all or none; then syncs their folders.
+  // name, then names them all, last to first, under one hold of a share of the lock the
+  // signal watcher takes alone, so that an interrupt names all or none; then syncs their
+  // folders.
   // When `announce` throws, nothing is named. The report writes its line in `announce`,
   // so no output ever has its name without its line.
   void Publish(const std::function<void()>& announce = {});
