@@ -256,6 +256,45 @@ TEST_F(Archive, ARerunWithNothingToDoOpensNoInput) {
 
 // The report: a line per input with its outputs, status, warnings, bytes and time;
 // failures with their message; names that are not UTF-8 escaped with their bytes beside.
+// The job threads take the inputs in stretches of neighbours that shrink as the batch
+// runs out: over numbers of inputs around the number of threads and far above it, each
+// input is converted once, into its own output.
+TEST_F(Archive, JobThreadsConvertEveryInputOnce) {
+  for (int n : {1, 3, 7, 250}) {
+    SCOPED_TRACE(n);
+    // Names built by appends: g++ 12 sees a false overlap in "t" + std::string (-Wrestrict).
+    std::string number = std::to_string(n), tree = "t", out = "o", report = "r", args = "convert -q -r ";
+    tree += number;
+    out += number;
+    report += number;
+    report += ".jsonl";
+    args += tree;
+    args += " -d ";
+    args += out;
+    args += " --jobs 6 --no-sync --report ";
+    args += report;
+    std::vector<std::string> names = Tree(tree, n);
+    Result r = Run(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::map<std::string, int> converted;
+    for (const nlohmann::json& j : ReportLines(P(report))) {
+      EXPECT_EQ(j["status"], "converted") << j;
+      converted[j["input"]]++;
+    }
+    EXPECT_EQ(converted.size(), names.size());
+    for (const std::string& name : names) {
+      std::string input = tree, output = out;
+      input += '/';
+      input += name;
+      output += '/';
+      output += name.substr(0, name.size() - 4);
+      output += ".png";
+      EXPECT_EQ(converted[input], 1) << input;
+      EXPECT_EQ(GraySamples(P(output)), SamplesOfPgm(ReadText(P(input)))) << output;
+    }
+  }
+}
+
 TEST_F(Archive, TheReportHasALinePerInput) {
   WriteFile(P("warn.pgm"), "P2 2 1 0 0 0\n");
   WriteFile(P("cut.pgm"), "P5 2 2 255\n\x01");

@@ -72,15 +72,15 @@ DecodeOptions OptionsOf(const Settings& s) {
 // memory for their stacks, or over the process limit) are done without: the work goes
 // on, on the calling thread too, with a note unless `quiet`. An exception that leaves
 // work(t) (out of memory even for its message) is thrown again once every thread has
-// ended. Each thread has a State of its own, which work(t, state) is given for every
-// input the thread takes (memory and folders it keeps from one to the next).
+// ended. Each thread has a State of its own, which next(&t, state) and work(t, state) are
+// given for every input the thread takes (what it keeps from one to the next).
 struct NoState {};
 template <typename Item, typename State = NoState, typename Next, typename Work>
 void ForEach(size_t known, unsigned jobs, bool quiet, Next next, Work work) {
   unsigned threads = static_cast<unsigned>(std::min<size_t>(known, std::max(1u, jobs)));
   if (threads <= 1) {
     State state;
-    for (Item t; next(&t);) work(t, state);
+    for (Item t; next(&t, state);) work(t, state);
     return;
   }
   std::mutex thrownMutex;
@@ -90,7 +90,7 @@ void ForEach(size_t known, unsigned jobs, bool quiet, Next next, Work work) {
     for (;;) {
       try {
         Item t;
-        if (!next(&t)) return;
+        if (!next(&t, state)) return;
         work(t, state);
       } catch (...) {
         std::lock_guard<std::mutex> lock(thrownMutex);
@@ -234,6 +234,11 @@ struct ListRules {
   std::string outDir;
 };
 
+// A run of neighbouring inputs of a batch that one job thread takes in turn.
+struct Stretch {
+  size_t at = 0, end = 0;  // in the chosen inputs
+};
+
 // The inputs of a batch, handed out one at a time to the job threads (thread-safe), in
 // the shard that --shard takes. From the command line they are all found, and their
 // outputs named, first (so that every clash is seen whatever the shard); from a list they
@@ -267,10 +272,28 @@ class InputQueue {
   // Names of the list that could not be taken, and folders below -r that could not be read.
   size_t unreadable() const { return unreadable_; }
 
-  bool Next(Taken* t) {
+  // With `stretch`, the job thread's own, inputs known in advance are taken a stretch of
+  // neighbours at a time, the stretches shrinking as the batch runs out (each is half
+  // of what is left, shared by `threads`): the threads then work in different folders,
+  // where one folder names one file at a time, and the last inputs still go one by one
+  // to whichever thread is free.
+  bool Next(Taken* t, Stretch* stretch = nullptr, unsigned threads = 1) {
     if (list_ == nullptr) {
       // The inputs are known and stay as they are: a count hands them out, with no lock.
-      size_t at = taken_.fetch_add(1, std::memory_order_relaxed);
+      size_t at;
+      if (stretch == nullptr) {
+        at = taken_.fetch_add(1, std::memory_order_relaxed);
+      } else {
+        if (stretch->at == stretch->end) {
+          size_t n = chosen_.size();
+          size_t left = n - std::min(n, taken_.load(std::memory_order_relaxed));
+          size_t size = std::max<size_t>(1, left / (2 * std::max(1u, threads)));
+          size_t from = taken_.fetch_add(size, std::memory_order_relaxed);
+          if (from >= n) return false;
+          *stretch = {from, std::min(n, from + size)};
+        }
+        at = stretch->at++;
+      }
       if (at >= chosen_.size()) return false;
       size_t i = chosen_[at];
       t->index = at;
@@ -434,6 +457,7 @@ bool EndsWithNoCase(const std::string& path, const std::string& ext) {
 // What a job thread keeps from one input to the next: the folders of the last input and
 // output it looked at (inputs come folder by folder), and memory.
 struct JobScratch {
+  Stretch stretch;  // of the inputs it takes in turn
   FolderStat inputs, outputs;
   std::string standing;   // the name of an output that stands
   ReportLine skippedLine;  // a skipped input's line: only its names, sizes and id change
@@ -973,7 +997,9 @@ int Convert(const Settings& s, const ConvertJob& job) {
   size_t atOnce = std::max<size_t>(1, std::min<size_t>(queue->known(), std::max(1u, s.jobs)));
   run.pngThreads = job.pngThreads != 0 ? job.pngThreads
                                        : static_cast<unsigned>(std::max<size_t>(1, cores / atOnce));
-  ForEach<Taken, JobScratch>(queue->known(), s.jobs, s.quiet, [&](Taken* t) { return queue->Next(t); },
+  unsigned threads = static_cast<unsigned>(atOnce);
+  ForEach<Taken, JobScratch>(queue->known(), s.jobs, s.quiet,
+                 [&](Taken* t, JobScratch& scratch) { return queue->Next(t, &scratch.stretch, threads); },
                  [&](const Taken& t, JobScratch& scratch) {
                    Before before = BeforeConverting(run, t, scratch);
                    if (before == Before::kConvert && !ConvertOne(run, t)) failures++;
@@ -1016,7 +1042,7 @@ int Info(const Settings& s, const InfoJob& given) {
   std::atomic<size_t> failures{0};
   {
     InOrder out(job.json);
-    ForEach<Taken>(queue->known(), s.jobs, s.quiet, [&](Taken* t) { return queue->Next(t); },
+    ForEach<Taken>(queue->known(), s.jobs, s.quiet, [&](Taken* t, NoState&) { return queue->Next(t); },
                    [&](const Taken& t, NoState&) {
                      try {
                        if (Describe(module, options, job, s.quiet, t, out)) failures++;
