@@ -227,7 +227,8 @@ TEST_F(Parts, FolderStatAnswersAsStatOfTheWholePath) {
   Write("a/sub/three.pgm", "333");
   fs::create_symlink(dir_ / "a/two.pgm", dir_ / "a/link.png");
   fs::create_symlink(dir_ / "a/gone", dir_ / "a/dangling.png");
-  std::string top = "/" + dir_.relative_path().begin()->string();  // a name in "/"
+  std::string top = "/";  // a name in "/"
+  top += dir_.relative_path().begin()->string();
   kfpbm::FolderStat folders;
   std::vector<std::string> paths;
   for (const char* name : {"a/one.pgm", "a/two.pgm", "a/sub/three.pgm", "a/one.pgm", "a/link.png",
@@ -236,6 +237,7 @@ TEST_F(Parts, FolderStatAnswersAsStatOfTheWholePath) {
     paths.push_back(P(name).string());
   paths.insert(paths.end() - 1, top);
   for (const std::string& path : paths) {
+    if (path == top) folders.Release();  // and taken again
     struct stat want {}, got {};
     errno = 0;
     int wanted = stat(path.c_str(), &want);
@@ -250,6 +252,18 @@ TEST_F(Parts, FolderStatAnswersAsStatOfTheWholePath) {
     EXPECT_EQ(got.st_dev, want.st_dev) << path;
     EXPECT_EQ(got.st_size, want.st_size) << path;
   }
+  // It holds one folder at most, and none once let go.
+  auto descriptors = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  };
+  folders.Release();
+  auto before = descriptors();
+  struct stat st {};
+  EXPECT_EQ(folders.Stat(P("a/one.pgm").string(), &st), 0);
+  EXPECT_EQ(folders.Stat(P("a/sub/three.pgm").string(), &st), 0);
+  EXPECT_EQ(descriptors(), before + 1);
+  folders.Release();
+  EXPECT_EQ(descriptors(), before);
 }
 
 // The id a skipped input's line gives its output: inode, size and time to the

@@ -116,8 +116,12 @@ bool UpToDate(const std::string& output, const std::string& input) {
          UpToDate(out, in);
 }
 
-FolderStat::~FolderStat() {
+FolderStat::~FolderStat() { Release(); }
+
+void FolderStat::Release() {
   if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  tried_ = false;
 }
 
 int FolderStat::Stat(const std::string& path, struct stat* st) {

@@ -90,6 +90,9 @@ class FolderStat {
   FolderStat& operator=(const FolderStat&) = delete;
   // As stat(path.c_str(), st): 0, or -1 with errno set.
   int Stat(const std::string& path, struct stat* st);
+  // Lets the folder go (a job thread that goes on to convert a file holds no more
+  // descriptors than it did without this); the next Stat opens one again.
+  void Release();
 
  private:
   std::string folder_;  // the folder held, or tried

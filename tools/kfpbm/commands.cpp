@@ -538,6 +538,10 @@ Before BeforeConverting(RunContext& run, const Taken& t, JobScratch& scratch) {
     }
     return Before::kSkipped;
   }
+  // A file to convert: the folders held for the skips are let go, so that a thread holds
+  // no more descriptors while it converts than without them.
+  scratch.inputs.Release();
+  scratch.outputs.Release();
   if (!t.item->opened) {
     FileKind kind = KindOfFile(t.item->path);
     if (kind == FileKind::kUnreadable) run.unreadable++;
