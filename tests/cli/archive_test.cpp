@@ -705,9 +705,10 @@ TEST_F(ManyFiles, ShardsKilledAtRandomAndRerunConvertEveryFileOnce) {
     ASSERT_LT(rounds, 60) << "the shards never finished";
     // The first rounds are cut short at a random moment within a twentieth of a second
     // per 10,000 files (a full run takes about a sixth of a second per 10,000 here since
-    // the job threads name their files at once, in different folders), then one is given
-    // all the time it needs.
-    int ms = rounds < 8 ? static_cast<int>(random() % static_cast<unsigned>(kFiles / 200)) : -1;
+    // the job threads name their files at once, in different folders), a sixth in the
+    // slower builds, then one is given all the time it needs.
+    int window = kFiles / (kSlowBuild ? 60 : 200);
+    int ms = rounds < 8 ? static_cast<int>(random() % static_cast<unsigned>(window)) : -1;
     int fails = round(ms, random() % 4 == 0 ? "TERM" : "KILL");
     ASSERT_GE(fails, 0);
     if (ms >= 0 && fails > 0) ++kills;
