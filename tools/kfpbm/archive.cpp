@@ -201,12 +201,18 @@ void AppendQuoted(std::string& out, std::string_view text) {
 }
 
 void AppendNumber(std::string& out, uint64_t value) {
-  char digits[20];
-  char* end = digits + sizeof digits;
-  char* at = end;
-  do *--at = static_cast<char>('0' + value % 10);
-  while ((value /= 10) != 0);
-  out.append(at, end);
+  fmt::format_int digits(value);
+  out.append(digits.data(), digits.size());
+}
+
+// A JSON array of strings that JSON writes as they are.
+void AppendQuotedList(std::string& out, const std::vector<std::string>& list) {
+  out += '[';
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i != 0) out += ',';
+    AppendQuoted(out, list[i]);
+  }
+  out += ']';
 }
 
 }  // namespace
@@ -226,19 +232,12 @@ void AppendReportJson(const ReportLine& line, std::string& out) {
   }
   out += "{\"input\":";
   AppendQuoted(out, line.input);
-  out += ",\"outputs\":[";
-  for (size_t i = 0; i < line.outputs.size(); ++i) {
-    if (i != 0) out += ',';
-    AppendQuoted(out, line.outputs[i]);
-  }
-  out += "],\"status\":";
+  out += ",\"outputs\":";
+  AppendQuotedList(out, line.outputs);
+  out += ",\"status\":";
   AppendQuoted(out, line.status);
-  out += ",\"warnings\":[";
-  for (size_t i = 0; i < line.warnings.size(); ++i) {
-    if (i != 0) out += ',';
-    AppendQuoted(out, line.warnings[i]);
-  }
-  out += ']';
+  out += ",\"warnings\":";
+  AppendQuotedList(out, line.warnings);
   if (!line.error.empty()) {
     out += ",\"error\":";
     AppendQuoted(out, line.error);

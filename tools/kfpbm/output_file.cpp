@@ -34,35 +34,19 @@ std::string StandardOutputFailure(int e) {
   return fmt::format("cannot write to standard output: {}", SystemText(e));
 }
 
-namespace {
-
-// The decimal digits of `value`, at least `width` of them (zeros ahead), written
-// backwards ending before `end`; where they begin.
-char* DecimalBefore(char* end, uint64_t value, int width = 1) {
-  char* at = end;
-  do *--at = static_cast<char>('0' + value % 10);
-  while ((value /= 10) != 0);
-  while (end - at < width) *--at = '0';
-  return at;
-}
-
-}  // namespace
-
 void AppendFileIdText(const struct stat& st, std::string& out) {
-  // By hand, backwards into a buffer and appended at once: a rerun's report makes one for
-  // every input it skips. Four numbers of 20 digits at most, a sign, three marks.
-  char text[4 * 20 + 1 + 3];
-  char* end = text + sizeof text;
-  char* at = DecimalBefore(end, static_cast<uint64_t>(st.st_mtim.tv_nsec), 9);
-  *--at = '.';
-  auto seconds = static_cast<int64_t>(st.st_mtim.tv_sec);
-  at = DecimalBefore(at, seconds < 0 ? 0 - static_cast<uint64_t>(seconds) : static_cast<uint64_t>(seconds));
-  if (seconds < 0) *--at = '-';
-  *--at = ':';
-  at = DecimalBefore(at, static_cast<uint64_t>(st.st_size));
-  *--at = ':';
-  at = DecimalBefore(at, static_cast<uint64_t>(st.st_ino));
-  out.append(at, end);
+  // Field by field with the library's integer formatter, which allocates nothing: a
+  // rerun's report makes one for every input it skips. The nanoseconds are below 10^9.
+  fmt::format_int inode(static_cast<uint64_t>(st.st_ino)), size(static_cast<uint64_t>(st.st_size)),
+      seconds(static_cast<int64_t>(st.st_mtim.tv_sec)), nanoseconds(static_cast<uint64_t>(st.st_mtim.tv_nsec));
+  out.append(inode.data(), inode.size());
+  out += ':';
+  out.append(size.data(), size.size());
+  out += ':';
+  out.append(seconds.data(), seconds.size());
+  out += '.';
+  out.append(9 - nanoseconds.size(), '0');
+  out.append(nanoseconds.data(), nanoseconds.size());
 }
 
 std::string FileIdText(const struct stat& st) {
