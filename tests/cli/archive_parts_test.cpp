@@ -192,7 +192,7 @@ TEST(UpToDate, DecidesOnTheStatusOfOutputAndInput) {
   EXPECT_FALSE(kfpbm::UpToDate(itself, in));
 }
 
-// The walk's threads each sort what they found and their parts are merged: the inputs
+// The walk sorts each folder's files and merges the folders its threads listed: the inputs
 // come in the order of their paths whatever the number of threads, a folder's files
 // between those of folders whose names sort around it ("a-b" < "a.pgm" < "a/..." <
 // "a0").
@@ -204,6 +204,9 @@ TEST_F(Parts, TheWalkGivesInputsInTheOrderOfTheirPaths) {
     for (int i = 0; i < 30; ++i) want.push_back(Write(std::string(folder) + "/f" + std::to_string(i * 7 % 30) + ".pgm", pgm));
   }
   want.push_back(Write("t/a.pgm", pgm));
+  // Names alike in their first eight bytes and more.
+  for (const char* name : {"t/a/longname-2.pgm", "t/a/longname-10.pgm", "t/a/longname.pgm", "t/a/longnam.pgm"})
+    want.push_back(Write(name, pgm));
   std::sort(want.begin(), want.end());
   for (unsigned threads : {1u, 2u, 5u}) {
     kfpbm::WalkRules rules;

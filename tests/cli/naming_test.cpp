@@ -97,4 +97,50 @@ TEST_F(Naming, ClashesAreRenamedWithTheirReasonAndMissingFoldersFailAlone) {
   EXPECT_EQ(under[2].clashWith, 0u);
 }
 
+// A long batch is named on several threads, in stretches of whole folders: the names
+// are those one thread gives, clashes and all, whether each folder comes once (each
+// folder's names are then sorted on their own) or one comes back after another.
+TEST_F(Naming, ALongBatchIsNamedOnThreadsAsOnOne) {
+  std::vector<kfpbm::BatchItem> items;
+  for (int folder : {0, 1, 2, 3, 4, 5, 6, 7}) {
+    fs::create_directories(dir_ / ("f" + std::to_string(folder)));
+    for (int i = 0; i < 1500; ++i) {
+      std::string path = P("f" + std::to_string(folder) + "/s" + std::to_string(i));
+      items.push_back({path + ".pgm", "f" + std::to_string(folder)});
+      if (i % 100 == 7) items.push_back({path + ".ppm", "f" + std::to_string(folder)});
+    }
+  }
+  std::vector<kfpbm::BatchItem> returning = items;
+  returning.push_back({P("f2/s7.pbm"), "f2"});  // f2 again: clashes with two named before
+  returning.push_back({P("f2/late.pgm"), "f2"});
+  for (const auto* batch : {&items, &returning}) {
+    for (const std::string& outDir : {std::string(), P("out").string()}) {
+      SCOPED_TRACE(std::to_string(batch->size()) + " items, -d " + outDir);
+      std::vector<kfpbm::OutputName> one = kfpbm::NameOutputs(*batch, outDir, 1);
+      std::vector<kfpbm::OutputName> four = kfpbm::NameOutputs(*batch, outDir, 4);
+      ASSERT_EQ(four.size(), one.size());
+      size_t renamed = 0;
+      for (size_t i = 0; i < one.size(); ++i) {
+        SCOPED_TRACE((*batch)[i].path);
+        EXPECT_EQ(four[i].dir, one[i].dir);
+        EXPECT_EQ(four[i].stem, one[i].stem);
+        EXPECT_EQ(four[i].error, "");
+        EXPECT_EQ(four[i].naturalStem, one[i].naturalStem);
+        EXPECT_EQ(four[i].numbered, one[i].numbered);
+        if (!one[i].naturalStem.empty()) {
+          ++renamed;
+          EXPECT_EQ(four[i].clashWith, one[i].clashWith);
+        }
+      }
+      // 15 stems of each folder are given twice; the returning f2 adds one to a trio
+      // (s7.pgm, s7.ppm, s7.pbm) and a name of its own.
+      EXPECT_EQ(renamed, 8 * 15 * 2 + (batch == &returning ? 1 : 0));
+      if (batch == &returning) {
+        EXPECT_EQ(one[one.size() - 2].stem, "s7.pbm");
+        EXPECT_EQ(one.back().stem, "late");
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -53,7 +53,8 @@ std::string Joined(const std::string& folder, const std::string& name) {
   path.reserve(folder.size() + 1 + name.size());
   path = folder;
   if (!path.empty() && path.back() != '/') path += '/';
-  return path += name;
+  path += name;
+  return path;
 }
 
 // The stem of a file's name, as std::filesystem::path::stem gives it: up to its last dot,
@@ -76,10 +77,28 @@ bool HasNetpbmExtension(std::string_view name) {
   return lower == ".pbm" || lower == ".pgm" || lower == ".ppm" || lower == ".pnm";
 }
 
-bool ByPath(const BatchItem& a, const BatchItem& b) { return a.path < b.path; }
+// True when two of the hashes are equal, and perhaps when two differ in their lowest bit
+// alone (a caller then sorts what it need not have): each is put in a table of twice
+// their number (open addressing, the hash's low bits its place, 0 an empty place).
+bool AnyTwoEqual(const std::vector<uint64_t>& hashes) {
+  size_t size = 16;
+  while (size < 2 * hashes.size()) size *= 2;
+  std::vector<uint64_t> table(size, 0);
+  for (uint64_t hash : hashes) {
+    hash |= 1;
+    for (size_t at = hash & (size - 1);; at = (at + 1) & (size - 1)) {
+      if (table[at] == hash) return true;
+      if (table[at] == 0) {
+        table[at] = hash;
+        break;
+      }
+    }
+  }
+  return false;
+}
 
 // Walks one -r folder: every Netpbm or PAM file below it, in the order of their paths
-// (each thread sorts what it found, and the sorted parts are merged). Folders
+// (each folder's files are sorted as it is listed, and the folders merged). Folders
 // and files that cannot be read are said and counted; the folder `skip` (the outputs'
 // folder) and folders reached through a symbolic link are not entered. A file is told
 // from a folder by the type the folder's listing gives, so that a file is not looked at
@@ -98,26 +117,17 @@ class Walk {
       pool.reserve(parts.size() - 1);
       while (pool.size() + 1 < parts.size()) {
         Part* part = &parts[pool.size() + 1];
-        pool.emplace_back([this, part] { Work(*part); });
+        pool.emplace_back([this, part] { Take(*part); });
       }
     } catch (const std::system_error&) {
       // Threads the system will not start are done without.
     } catch (const std::bad_alloc&) {
     }
-    Work(parts[0]);
+    Take(parts[0]);
     for (std::thread& t : pool) t.join();
     if (thrown_ != nullptr) std::rethrow_exception(thrown_);
-    std::vector<BatchItem> found = std::move(parts[0].found);
-    for (size_t i = 1; i < parts.size(); ++i) {
-      std::vector<BatchItem> merged;
-      merged.reserve(found.size() + parts[i].found.size());
-      std::merge(std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()),
-                 std::make_move_iterator(parts[i].found.begin()),
-                 std::make_move_iterator(parts[i].found.end()), std::back_inserter(merged), ByPath);
-      found = std::move(merged);
-    }
     for (const Part& part : parts) *unreadable += part.unreadable;
-    return found;
+    return Merged(parts);
   }
 
  private:
@@ -125,20 +135,53 @@ class Walk {
     std::string folder;
     std::string relative;  // the folder's path below the root ("" for the root)
   };
-  // What one thread found.
+  // What one thread found: folder after folder, each folder's files in a stretch of
+  // their own (ends[i] is where the i-th ends).
   struct Part {
     std::vector<BatchItem> found;
+    std::vector<size_t> ends;
     size_t unreadable = 0;
     std::vector<Task> folders;  // below the folder listed last
   };
+  // A folder's files as one thread found them, in the order of their paths.
+  struct Block {
+    BatchItem* at;
+    BatchItem* end;
+  };
 
-  // Takes folders until none is left and no thread is listing one that may hold more,
-  // then sorts what it found.
-  void Work(Part& part) {
-    Take(part);
-    std::sort(part.found.begin(), part.found.end(), ByPath);
+  // Every part's folders merged into one list in the order of the paths. A folder's files
+  // seldom interleave with another's (only a folder's own subfolders sort among its
+  // files), so the block with the least path is taken from while its next file comes
+  // before every other block's first: a file costs one comparison, and only a change of
+  // block costs the heap its steps.
+  static std::vector<BatchItem> Merged(std::vector<Part>& parts) {
+    std::vector<Block> blocks;
+    size_t total = 0;
+    for (Part& part : parts) {
+      total += part.found.size();
+      size_t from = 0;
+      for (size_t end : part.ends) {
+        if (end > from) blocks.push_back({part.found.data() + from, part.found.data() + end});
+        from = end;
+      }
+    }
+    auto later = [](const Block& a, const Block& b) { return b.at->path < a.at->path; };
+    std::make_heap(blocks.begin(), blocks.end(), later);
+    std::vector<BatchItem> found;
+    found.reserve(total);
+    while (!blocks.empty()) {
+      std::pop_heap(blocks.begin(), blocks.end(), later);
+      Block& block = blocks.back();
+      const std::string* next = blocks.size() > 1 ? &blocks.front().at->path : nullptr;
+      do found.push_back(std::move(*block.at++));
+      while (block.at != block.end && (next == nullptr || block.at->path < *next));
+      if (block.at == block.end) blocks.pop_back();
+      else std::push_heap(blocks.begin(), blocks.end(), later);
+    }
+    return found;
   }
 
+  // Takes folders until none is left and no thread is listing one that may hold more.
   void Take(Part& part) {
     for (;;) {
       Task task;
@@ -212,7 +255,34 @@ class Walk {
     int error = errno;
     closedir(dir);
     if (error != 0) Unreadable(folder, error, part);
+    size_t from = part.found.size();
     Files(folder, task.relative, files, part);
+    SortByName(part.found, from, Joined(folder, "").size());
+    part.ends.push_back(part.found.size());
+  }
+
+  // Puts found[from...] in the order of their paths, which begin with the same `shared`
+  // bytes (the folder's): by the first eight bytes of the rest, read as a number, and
+  // by the whole rest where those are equal.
+  static void SortByName(std::vector<BatchItem>& found, size_t from, size_t shared) {
+    size_t n = found.size() - from;
+    if (n < 2) return;
+    std::vector<std::pair<uint64_t, uint32_t>> order(n);
+    for (size_t i = 0; i < n; ++i) {
+      std::string_view name = std::string_view(found[from + i].path).substr(shared);
+      uint64_t key = 0;
+      for (size_t b = 0; b < 8; ++b)
+        key = key << 8 | (b < name.size() ? static_cast<unsigned char>(name[b]) : 0u);
+      order[i] = {key, static_cast<uint32_t>(i)};
+    }
+    std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+      if (a.first != b.first) return a.first < b.first;
+      return found[from + a.second].path < found[from + b.second].path;
+    });
+    std::vector<BatchItem> sorted;
+    sorted.reserve(n);
+    for (const auto& [key, at] : order) sorted.push_back(std::move(found[from + at]));
+    std::move(sorted.begin(), sorted.end(), found.begin() + static_cast<ptrdiff_t>(from));
   }
 
   // The files of one folder. Without a shard or leaveUnopened each is opened. Else they
@@ -220,13 +290,13 @@ class Walk {
   void Files(const std::string& folder, const std::string& relative,
              const std::vector<std::string>& files, Part& part) {
     if (shard_ == nullptr && !leaveUnopened_) {
-      for (const std::string& name : files) File(folder, relative, name, part);
+      for (const std::string& name : files) File(folder, relative, name, std::nullopt, part);
       return;
     }
     struct Entry {
-      uint64_t key;  // the stem's hash, so that sorting seldom compares names
       std::string_view stem;
       const std::string* name;
+      std::optional<uint64_t> hash;  // the shard's, with a shard
       bool taken;
     };
     // The shard's hash of a file's path below the root: the folder's part once.
@@ -235,21 +305,40 @@ class Walk {
     bool descriptors = HasNoNameToWriteBeside(Joined(folder, "x"));
     std::vector<Entry> entries;
     entries.reserve(files.size());
+    // A hash of each file's stem: the shard's as it stands after the stem, so that each
+    // name is hashed once.
+    std::vector<uint64_t> keys;
+    keys.reserve(files.size());
     for (const std::string& name : files) {
       std::string_view stem = descriptors ? std::string_view("stdin") : StemOfName(name);
-      entries.push_back({Fnv1a64(stem), stem, &name,
-                         shard_ == nullptr || shard_->TakesHash(Fnv1a64(name, prefix))});
+      uint64_t key = Fnv1a64(stem, prefix);
+      std::optional<uint64_t> hash;
+      if (shard_ != nullptr)
+        hash = descriptors ? Fnv1a64(name, prefix) : Fnv1a64(std::string_view(name).substr(stem.size()), key);
+      keys.push_back(key);
+      entries.push_back({stem, &name, hash, !hash || shard_->TakesHash(*hash)});
     }
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-      return a.key != b.key ? a.key < b.key : a.stem < b.stem;
-    });
+    // Files of one stem are brought together. Most folders have none that share a stem
+    // (no two share a key), and their files stay in the order listed.
+    bool shared = AnyTwoEqual(keys);
+    if (shared) {
+      std::vector<uint32_t> order(entries.size());
+      for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+      std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+        return keys[a] != keys[b] ? keys[a] < keys[b] : entries[a].stem < entries[b].stem;
+      });
+      std::vector<Entry> grouped;
+      grouped.reserve(entries.size());
+      for (uint32_t at : order) grouped.push_back(entries[at]);
+      entries = std::move(grouped);
+    }
     for (size_t from = 0, to; from < entries.size(); from = to) {
       bool taken = false;
-      for (to = from; to < entries.size() && entries[to].stem == entries[from].stem; ++to)
+      for (to = from; to < entries.size() && (to == from || (shared && entries[to].stem == entries[from].stem)); ++to)
         taken = taken || entries[to].taken;
       if (!taken) continue;  // no file of this stem is the shard's: none is opened
       if (!leaveUnopened_) {
-        for (size_t i = from; i < to; ++i) File(folder, relative, *entries[i].name, part);
+        for (size_t i = from; i < to; ++i) File(folder, relative, *entries[i].name, entries[i].hash, part);
         continue;
       }
       // One file is left unopened: a taken one, a Netpbm name first (beside its PNG, the
@@ -262,21 +351,21 @@ class Walk {
           left = i;
       bool clash = false;
       for (size_t i = from; i < to; ++i)
-        if (i != left) clash = File(folder, relative, *entries[i].name, part) || clash;
-      if (clash) File(folder, relative, *entries[left].name, part);
-      else part.found.push_back({Joined(folder, *entries[left].name), relative, true, false});
+        if (i != left) clash = File(folder, relative, *entries[i].name, entries[i].hash, part) || clash;
+      if (clash) File(folder, relative, *entries[left].name, entries[left].hash, part);
+      else part.found.push_back({Joined(folder, *entries[left].name), relative, true, false, entries[left].hash});
     }
   }
 
   // Opens the file: true (and an item) when it is a Netpbm or PAM file.
   bool File(const std::string& folder, const std::string& relative, const std::string& name,
-            Part& part) {
+            std::optional<uint64_t> hash, Part& part) {
     std::string path = Joined(folder, name);
     FileKind kind = KindOfFile(path);
     if (kind == FileKind::kUnreadable) ++part.unreadable;
     if (kind != FileKind::kNetpbm && kind != FileKind::kPam) return false;
     // A PAM file is taken too, so that it is reported like any file that fails.
-    part.found.push_back({std::move(path), relative, true, true});
+    part.found.push_back({std::move(path), relative, true, true, hash});
     return true;
   }
 
@@ -291,10 +380,10 @@ class Walk {
   std::exception_ptr thrown_;
 };
 
-std::string StemOf(const std::string& path) {
-  if (HasNoNameToWriteBeside(path)) return "stdin";
+// The stem of a path that has a name to write beside.
+std::string_view StemOfPath(const std::string& path) {
   size_t slash = path.rfind('/');
-  return std::string(StemOfName(std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1)));
+  return StemOfName(std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1));
 }
 
 std::string NameOf(const std::string& path) {
@@ -360,8 +449,9 @@ std::vector<BatchItem> FindInputs(const std::vector<std::string>& args, bool rec
     }
     std::vector<BatchItem> found = Walk(arg, skip, alone ? rules.shard : nullptr,
                                         alone && rules.leaveUnopened).Run(rules.threads, unreadable);
-    items.insert(items.end(), std::make_move_iterator(found.begin()),
-                 std::make_move_iterator(found.end()));
+    if (items.empty()) items = std::move(found);
+    else items.insert(items.end(), std::make_move_iterator(found.begin()),
+                      std::make_move_iterator(found.end()));
   }
   return items;
 }
@@ -378,32 +468,77 @@ bool SameFolderPart(const BatchItem& a, const BatchItem& b) {
 }  // namespace
 
 std::vector<OutputName> NameOutputs(const std::vector<BatchItem>& items,
-                                    const std::string& outDir) {
+                                    const std::string& outDir, unsigned threads) {
   std::vector<OutputName> names(items.size());
   std::vector<FolderId> ids(items.size());
-  for (size_t i = 0; i < items.size(); ++i) {
-    const BatchItem& item = items[i];
-    OutputName& name = names[i];
-    name.stem = StemOf(item.path);
-    // Inputs come folder by folder: the folder of the one before is not made or looked
-    // at again.
-    if (i > 0 && !HasNoNameToWriteBeside(item.path) && !HasNoNameToWriteBeside(items[i - 1].path) &&
-        SameFolderPart(items[i - 1], item)) {
-      name.dir = names[i - 1].dir;
-      name.error = names[i - 1].error;
-      ids[i] = ids[i - 1];
-      continue;
+  // True when item i is in the folder of the one before: its folder is not made or
+  // looked at again.
+  auto inFolderBefore = [&](size_t i) {
+    return i > 0 && !HasNoNameToWriteBeside(items[i].path) &&
+           !HasNoNameToWriteBeside(items[i - 1].path) && SameFolderPart(items[i - 1], items[i]);
+  };
+  // Items from..to, the first of them in a folder of its own.
+  auto nameStretch = [&](size_t from, size_t to) {
+    for (size_t i = from, lastNamed = from; i < to; ++i) {
+      const BatchItem& item = items[i];
+      OutputName& name = names[i];
+      bool named = !HasNoNameToWriteBeside(item.path);
+      if (named) name.stem = StemOfPath(item.path);
+      else name.stem = "stdin";
+      bool sameFolder = i > from && named && lastNamed == i && SameFolderPart(items[i - 1], item);
+      if (named) lastNamed = i + 1;
+      if (sameFolder) {
+        name.dir = names[i - 1].dir;
+        name.error = names[i - 1].error;
+        ids[i] = ids[i - 1];
+        continue;
+      }
+      name.dir = outDir.empty() ? DirOf(item.path)
+                 : item.subdir.empty() ? outDir
+                                       : (fs::path(outDir) / item.subdir).string();
+      std::error_code ec;
+      // Made by several threads at once, a folder's parents are made by whichever comes
+      // first: the others find them there.
+      if (!outDir.empty()) fs::create_directories(name.dir, ec);
+      if (ec)
+        name.error = fmt::format("cannot make the folder {}: {}", ShownName(name.dir), SystemText(ec.value()));
+      else if (!IdOf(name.dir, &ids[i]))
+        name.error = fmt::format("cannot use the folder {}: {}", ShownName(name.dir), SystemText(errno));
     }
-    name.dir = outDir.empty() ? DirOf(item.path)
-               : item.subdir.empty() ? outDir
-                                     : (fs::path(outDir) / item.subdir).string();
-    std::error_code ec;
-    if (!outDir.empty()) fs::create_directories(name.dir, ec);
-    if (ec)
-      name.error = fmt::format("cannot make the folder {}: {}", ShownName(name.dir), SystemText(ec.value()));
-    else if (!IdOf(name.dir, &ids[i]))
-      name.error = fmt::format("cannot use the folder {}: {}", ShownName(name.dir), SystemText(errno));
+  };
+  // A long batch is named in stretches of whole folders, one on each thread.
+  constexpr size_t kItemsForAThread = 4096;
+  size_t stretches = std::max<size_t>(1, std::min<size_t>(threads, items.size() / kItemsForAThread));
+  std::vector<size_t> starts{0};
+  for (size_t k = 1; k < stretches; ++k) {
+    size_t at = std::max(starts.back(), items.size() * k / stretches);
+    while (at < items.size() && inFolderBefore(at)) ++at;
+    if (at < items.size() && at > starts.back()) starts.push_back(at);
   }
+  starts.push_back(items.size());
+  std::exception_ptr thrown;
+  std::mutex thrownMutex;
+  auto nameOrKeep = [&](size_t k) {
+    try {
+      nameStretch(starts[k], starts[k + 1]);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(thrownMutex);
+      if (thrown == nullptr) thrown = std::current_exception();
+    }
+  };
+  std::vector<std::thread> pool;
+  size_t started = 1;  // stretch 0 is the caller's
+  try {
+    pool.reserve(starts.size() - 2);
+    for (; started + 1 < starts.size(); ++started) pool.emplace_back(nameOrKeep, started);
+  } catch (const std::system_error&) {
+    // Stretches no thread would take are named by the caller.
+  } catch (const std::bad_alloc&) {
+  }
+  nameOrKeep(0);
+  for (size_t k = started; k + 1 < starts.size(); ++k) nameOrKeep(k);
+  for (std::thread& t : pool) t.join();
+  if (thrown != nullptr) std::rethrow_exception(thrown);
   // An output whose folder cannot be used is not written, so it takes no name. The
   // others are put in an order that brings the inputs of one name in one folder
   // together, in their order. The sort compares numbers: the folder's number (in the
@@ -430,7 +565,17 @@ std::vector<OutputName> NameOutputs(const std::vector<BatchItem>& items,
     std::vector<std::pair<uint64_t, size_t>> keys;
     keys.reserve(order.size());
     for (size_t i : order) keys.push_back({uint64_t{folderNumbers[i]} << 32 | stemKeys[i] >> 32, i});
-    std::sort(keys.begin(), keys.end());
+    // Inputs come folder by folder: when no folder comes back after another, each
+    // folder's run of keys is sorted on its own, which puts them in the order of the
+    // whole (the folder's number leads the key).
+    bool eachOnce = true;
+    for (size_t at = 1; at < keys.size() && eachOnce; ++at)
+      eachOnce = keys[at].first >> 32 >= keys[at - 1].first >> 32;
+    if (!eachOnce) std::sort(keys.begin(), keys.end());
+    for (size_t from = 0, to; eachOnce && from < keys.size(); from = to) {
+      for (to = from + 1; to < keys.size() && keys[to].first >> 32 == keys[from].first >> 32; ++to) {}
+      std::sort(keys.begin() + static_cast<ptrdiff_t>(from), keys.begin() + static_cast<ptrdiff_t>(to));
+    }
     for (size_t at = 0; at < keys.size(); ++at) order[at] = keys[at].second;
     for (size_t from = 0, to; from < keys.size(); from = to) {
       for (to = from + 1; to < keys.size() && keys[to].first == keys[from].first; ++to) {}

@@ -11,7 +11,9 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -29,6 +31,9 @@ struct BatchItem {
   // leaveUnopened): whether it is a Netpbm file at all is read once it is taken, and only
   // if it is to be converted.
   bool opened = true;
+  // The shard's hash of its path below the -r folder, when the walk for a shard worked it
+  // out; else it is worked out when the batch is shared.
+  std::optional<uint64_t> shardHash = std::nullopt;
 };
 
 // What the first bytes of a file say it is: a Netpbm file begins with P (or p, as the
@@ -84,8 +89,9 @@ bool HasNoNameToWriteBeside(const std::string& path);
 // Names the outputs of `items` (-d `outDir`, or "" for beside each input); makes the
 // folders that are missing below `outDir`. An item whose folder cannot be made or used
 // gets an error instead of a name, and the others are named as if it were not there.
+// A long batch has its folders looked at on up to `threads` threads.
 std::vector<OutputName> NameOutputs(const std::vector<BatchItem>& items,
-                                    const std::string& outDir);
+                                    const std::string& outDir, unsigned threads = 1);
 
 // The files of a run's inputs, by device and inode, so that no output replaces one. They
 // are looked up when the first output is named, not before: a rerun with nothing to do

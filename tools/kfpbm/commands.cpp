@@ -197,7 +197,7 @@ Batch PrepareOutputs(const ConvertJob& job, const WalkRules& rules) {
   RefuseStandardInputTwice(items);
   if (!job.checkOnly && outPath.empty()) {
     for (const BatchItem& item : items)
-      if (HasNoNameToWriteBeside(item.path) && outDir.empty())
+      if (outDir.empty() && HasNoNameToWriteBeside(item.path))
         throw UsageError(fmt::format("{} has no name to write beside: give -o FILE or -d DIR",
                                      ShownInput(item.path)));
     if (!outDir.empty()) {
@@ -208,7 +208,7 @@ Batch PrepareOutputs(const ConvertJob& job, const WalkRules& rules) {
       std::filesystem::create_directories(outDir, ec);
       if (ec) throw std::runtime_error(fmt::format("cannot make the folder {}: {}", ShownName(outDir), SystemText(ec.value())));
     }
-    batch.names = NameOutputs(items, outDir);
+    batch.names = NameOutputs(items, outDir, rules.threads);
   }
   return batch;
 }
@@ -252,8 +252,14 @@ class InputQueue {
       const BatchItem& item = batch.items[i];
       // A name below a -r folder is hashed as a path relative to that folder (SUBDIR/NAME),
       // so that machines that mount the tree in different places split it alike.
+      if (shard.n <= 1) {
+        chosen_.push_back(i);
+        continue;
+      }
       uint64_t hash = kFnvOffsetBasis;
-      if (!item.found) {
+      if (item.shardHash) {
+        hash = *item.shardHash;
+      } else if (!item.found) {
         hash = Fnv1a64(item.path);
       } else {
         if (!item.subdir.empty()) hash = Fnv1a64("/", Fnv1a64(item.subdir));
