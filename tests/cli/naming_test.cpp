@@ -101,17 +101,25 @@ TEST_F(Naming, ClashesAreRenamedWithTheirReasonAndMissingFoldersFailAlone) {
 // are those one thread gives, clashes and all, whether each folder comes once (each
 // folder's names are then sorted on their own) or one comes back after another.
 TEST_F(Naming, ALongBatchIsNamedOnThreadsAsOnOne) {
+  // Each folder's PGMs, then PPMs of a fifth of their stems: the inputs that clash are
+  // far apart, and come together only when a folder's names are sorted as one.
   std::vector<kfpbm::BatchItem> items;
   for (int folder : {0, 1, 2, 3, 4, 5, 6, 7}) {
-    fs::create_directories(dir_ / ("f" + std::to_string(folder)));
-    for (int i = 0; i < 1500; ++i) {
-      std::string path = P("f" + std::to_string(folder) + "/s" + std::to_string(i));
-      items.push_back({path + ".pgm", "f" + std::to_string(folder)});
-      if (i % 100 == 7) items.push_back({path + ".ppm", "f" + std::to_string(folder)});
-    }
+    // (Strings built by appending: g++ 12's -Wrestrict misjudges "literal" + string.)
+    std::string sub = "f";
+    sub += std::to_string(folder);
+    fs::create_directories(dir_ / sub);
+    for (int step : {1, 5})
+      for (int i = 0; i < 1500; i += step) {
+        std::string name = sub;
+        name += "/s";
+        name += std::to_string(i);
+        name += step == 1 ? ".pgm" : ".ppm";
+        items.push_back({P(name), sub});
+      }
   }
   std::vector<kfpbm::BatchItem> returning = items;
-  returning.push_back({P("f2/s7.pbm"), "f2"});  // f2 again: clashes with two named before
+  returning.push_back({P("f2/s5.pbm"), "f2"});  // f2 again: clashes with two named before
   returning.push_back({P("f2/late.pgm"), "f2"});
   for (const auto* batch : {&items, &returning}) {
     for (const std::string& outDir : {std::string(), P("out").string()}) {
@@ -132,11 +140,11 @@ TEST_F(Naming, ALongBatchIsNamedOnThreadsAsOnOne) {
           EXPECT_EQ(four[i].clashWith, one[i].clashWith);
         }
       }
-      // 15 stems of each folder are given twice; the returning f2 adds one to a trio
-      // (s7.pgm, s7.ppm, s7.pbm) and a name of its own.
-      EXPECT_EQ(renamed, 8 * 15 * 2 + (batch == &returning ? 1 : 0));
+      // 300 stems of each folder are given twice; the returning f2 adds one to a trio
+      // (s5.pgm, s5.ppm, s5.pbm) and a name of its own.
+      EXPECT_EQ(renamed, 8 * 300 * 2 + (batch == &returning ? 1 : 0));
       if (batch == &returning) {
-        EXPECT_EQ(one[one.size() - 2].stem, "s7.pbm");
+        EXPECT_EQ(one[one.size() - 2].stem, "s5.pbm");
         EXPECT_EQ(one.back().stem, "late");
       }
     }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
@@ -465,6 +466,49 @@ bool SameFolderPart(const BatchItem& a, const BatchItem& b) {
   return b.path.size() > slash && b.path.compare(0, slash + 1, a.path, 0, slash + 1) == 0 &&
          b.path.find('/', slash + 1) == std::string::npos && a.subdir == b.subdir;
 }
+// Runs work(0) ... work(parts - 1), each part on a thread of its own but the first,
+// which the caller runs (and so those no thread would take); the first exception any
+// part threw is thrown again once all have ended.
+template <typename Work>
+void InParallel(size_t parts, const Work& work) {
+  std::exception_ptr thrown;
+  std::mutex thrownMutex;
+  auto run = [&](size_t k) {
+    try {
+      work(k);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(thrownMutex);
+      if (thrown == nullptr) thrown = std::current_exception();
+    }
+  };
+  std::vector<std::thread> pool;
+  size_t started = 1;
+  try {
+    pool.reserve(parts > 0 ? parts - 1 : 0);
+    for (; started < parts; ++started) pool.emplace_back(run, started);
+  } catch (const std::system_error&) {
+  } catch (const std::bad_alloc&) {
+  }
+  if (parts > 0) run(0);
+  for (size_t k = started; k < parts; ++k) run(k);
+  for (std::thread& t : pool) t.join();
+  if (thrown != nullptr) std::rethrow_exception(thrown);
+}
+
+// Up to `parts` + 1 places that cut 0 ... size into stretches of about the same length,
+// each cut moved on to a place that `cuttable` allows; the first 0, the last size.
+template <typename Cuttable>
+std::vector<size_t> Cuts(size_t size, size_t parts, const Cuttable& cuttable) {
+  std::vector<size_t> cuts{0};
+  for (size_t k = 1; k < parts; ++k) {
+    size_t at = std::max(cuts.back(), size * k / parts);
+    while (at < size && !cuttable(at)) ++at;
+    if (at < size && at > cuts.back()) cuts.push_back(at);
+  }
+  cuts.push_back(size);
+  return cuts;
+}
+
 }  // namespace
 
 std::vector<OutputName> NameOutputs(const std::vector<BatchItem>& items,
@@ -477,6 +521,7 @@ std::vector<OutputName> NameOutputs(const std::vector<BatchItem>& items,
     return i > 0 && !HasNoNameToWriteBeside(items[i].path) &&
            !HasNoNameToWriteBeside(items[i - 1].path) && SameFolderPart(items[i - 1], items[i]);
   };
+  std::vector<uint64_t> stemKeys(items.size());  // a hash of each stem
   // Items from..to, the first of them in a folder of its own.
   auto nameStretch = [&](size_t from, size_t to) {
     for (size_t i = from, lastNamed = from; i < to; ++i) {
@@ -485,6 +530,7 @@ std::vector<OutputName> NameOutputs(const std::vector<BatchItem>& items,
       bool named = !HasNoNameToWriteBeside(item.path);
       if (named) name.stem = StemOfPath(item.path);
       else name.stem = "stdin";
+      stemKeys[i] = Fnv1a64(name.stem);
       bool sameFolder = i > from && named && lastNamed == i && SameFolderPart(items[i - 1], item);
       if (named) lastNamed = i + 1;
       if (sameFolder) {
@@ -508,37 +554,9 @@ std::vector<OutputName> NameOutputs(const std::vector<BatchItem>& items,
   };
   // A long batch is named in stretches of whole folders, one on each thread.
   constexpr size_t kItemsForAThread = 4096;
-  size_t stretches = std::max<size_t>(1, std::min<size_t>(threads, items.size() / kItemsForAThread));
-  std::vector<size_t> starts{0};
-  for (size_t k = 1; k < stretches; ++k) {
-    size_t at = std::max(starts.back(), items.size() * k / stretches);
-    while (at < items.size() && inFolderBefore(at)) ++at;
-    if (at < items.size() && at > starts.back()) starts.push_back(at);
-  }
-  starts.push_back(items.size());
-  std::exception_ptr thrown;
-  std::mutex thrownMutex;
-  auto nameOrKeep = [&](size_t k) {
-    try {
-      nameStretch(starts[k], starts[k + 1]);
-    } catch (...) {
-      std::lock_guard<std::mutex> lock(thrownMutex);
-      if (thrown == nullptr) thrown = std::current_exception();
-    }
-  };
-  std::vector<std::thread> pool;
-  size_t started = 1;  // stretch 0 is the caller's
-  try {
-    pool.reserve(starts.size() - 2);
-    for (; started + 1 < starts.size(); ++started) pool.emplace_back(nameOrKeep, started);
-  } catch (const std::system_error&) {
-    // Stretches no thread would take are named by the caller.
-  } catch (const std::bad_alloc&) {
-  }
-  nameOrKeep(0);
-  for (size_t k = started; k + 1 < starts.size(); ++k) nameOrKeep(k);
-  for (std::thread& t : pool) t.join();
-  if (thrown != nullptr) std::rethrow_exception(thrown);
+  size_t parts = std::max<size_t>(1, std::min<size_t>(threads, items.size() / kItemsForAThread));
+  std::vector<size_t> stretches = Cuts(items.size(), parts, [&](size_t i) { return !inFolderBefore(i); });
+  InParallel(stretches.size() - 1, [&](size_t k) { nameStretch(stretches[k], stretches[k + 1]); });
   // An output whose folder cannot be used is not written, so it takes no name. The
   // others are put in an order that brings the inputs of one name in one folder
   // together, in their order. The sort compares numbers: the folder's number (in the
@@ -546,14 +564,12 @@ std::vector<OutputName> NameOutputs(const std::vector<BatchItem>& items,
   // of one folder and half hash (one stem, or others of that half hash) is then put in
   // the order of its stems and places.
   std::vector<size_t> order;
-  std::vector<uint64_t> stemKeys(items.size());
   std::vector<uint32_t> folderNumbers(items.size());
   std::map<FolderId, uint32_t> numberOf;
   order.reserve(items.size());
   for (size_t i = 0, last = items.size(); i < names.size(); ++i) {
     if (!names[i].error.empty()) continue;
     order.push_back(i);
-    stemKeys[i] = Fnv1a64(names[i].stem);
     // Inputs come folder by folder: a folder's number is looked up where the folder changes.
     folderNumbers[i] = last != items.size() && ids[last] == ids[i]
                            ? folderNumbers[last]
@@ -561,45 +577,53 @@ std::vector<OutputName> NameOutputs(const std::vector<BatchItem>& items,
     last = i;
   }
   auto sameName = [&](size_t a, size_t b) { return ids[a] == ids[b] && names[a].stem == names[b].stem; };
+  // Places in `order` where the folder changes: the sorts and the search for clashes, which
+  // never cross them, are shared out among the threads in stretches between them.
+  std::vector<size_t> cuts;
   auto sortByName = [&] {
-    std::vector<std::pair<uint64_t, size_t>> keys;
-    keys.reserve(order.size());
-    for (size_t i : order) keys.push_back({uint64_t{folderNumbers[i]} << 32 | stemKeys[i] >> 32, i});
+    std::vector<std::pair<uint64_t, size_t>> keys(order.size());
+    for (size_t at = 0; at < order.size(); ++at)
+      keys[at] = {uint64_t{folderNumbers[order[at]]} << 32 | stemKeys[order[at]] >> 32, order[at]};
+    auto folderAt = [&](size_t at) { return keys[at].first >> 32; };
     // Inputs come folder by folder: when no folder comes back after another, each
     // folder's run of keys is sorted on its own, which puts them in the order of the
     // whole (the folder's number leads the key).
     bool eachOnce = true;
-    for (size_t at = 1; at < keys.size() && eachOnce; ++at)
-      eachOnce = keys[at].first >> 32 >= keys[at - 1].first >> 32;
+    for (size_t at = 1; at < keys.size() && eachOnce; ++at) eachOnce = folderAt(at) >= folderAt(at - 1);
     if (!eachOnce) std::sort(keys.begin(), keys.end());
-    for (size_t from = 0, to; eachOnce && from < keys.size(); from = to) {
-      for (to = from + 1; to < keys.size() && keys[to].first >> 32 == keys[from].first >> 32; ++to) {}
-      std::sort(keys.begin() + static_cast<ptrdiff_t>(from), keys.begin() + static_cast<ptrdiff_t>(to));
-    }
-    for (size_t at = 0; at < keys.size(); ++at) order[at] = keys[at].second;
-    for (size_t from = 0, to; from < keys.size(); from = to) {
-      for (to = from + 1; to < keys.size() && keys[to].first == keys[from].first; ++to) {}
-      if (to - from < 2) continue;
-      std::sort(order.begin() + static_cast<ptrdiff_t>(from), order.begin() + static_cast<ptrdiff_t>(to),
-                [&](size_t a, size_t b) {
-                  int c = names[a].stem.compare(names[b].stem);
-                  return c != 0 ? c < 0 : a < b;
-                });
-    }
+    cuts = Cuts(keys.size(), parts, [&](size_t at) { return at == 0 || folderAt(at) != folderAt(at - 1); });
+    InParallel(cuts.size() - 1, [&](size_t k) {
+      for (size_t from = cuts[k], to; eachOnce && from < cuts[k + 1]; from = to) {
+        for (to = from + 1; to < cuts[k + 1] && folderAt(to) == folderAt(from); ++to) {}
+        std::sort(keys.begin() + static_cast<ptrdiff_t>(from), keys.begin() + static_cast<ptrdiff_t>(to));
+      }
+      for (size_t at = cuts[k]; at < cuts[k + 1]; ++at) order[at] = keys[at].second;
+      for (size_t from = cuts[k], to; from < cuts[k + 1]; from = to) {
+        for (to = from + 1; to < cuts[k + 1] && keys[to].first == keys[from].first; ++to) {}
+        if (to - from < 2) continue;
+        std::sort(order.begin() + static_cast<ptrdiff_t>(from), order.begin() + static_cast<ptrdiff_t>(to),
+                  [&](size_t a, size_t b) {
+                    int c = names[a].stem.compare(names[b].stem);
+                    return c != 0 ? c < 0 : a < b;
+                  });
+      }
+    });
   };
   sortByName();
   // Inputs that would write the same output are named by their whole file name.
-  bool renamed = false;
-  for (size_t from = 0, to; from < order.size(); from = to) {
-    for (to = from + 1; to < order.size() && sameName(order[from], order[to]); ++to) {}
-    if (to - from < 2) continue;
-    renamed = true;
-    for (size_t at = from; at < to; ++at) {
-      size_t i = order[at];
-      names[i].naturalStem = names[i].stem;
-      names[i].clashWith = at == from ? order[from + 1] : order[from];
+  std::atomic<bool> renamed{false};
+  InParallel(cuts.size() - 1, [&](size_t k) {
+    for (size_t from = cuts[k], to; from < cuts[k + 1]; from = to) {
+      for (to = from + 1; to < cuts[k + 1] && sameName(order[from], order[to]); ++to) {}
+      if (to - from < 2) continue;
+      renamed = true;
+      for (size_t at = from; at < to; ++at) {
+        size_t i = order[at];
+        names[i].naturalStem = names[i].stem;
+        names[i].clashWith = at == from ? order[from + 1] : order[from];
+      }
     }
-  }
+  });
   if (!renamed) return names;
   for (size_t i : order) {
     if (names[i].naturalStem.empty()) continue;
