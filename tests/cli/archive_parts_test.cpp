@@ -208,16 +208,31 @@ TEST_F(Parts, TheWalkGivesInputsInTheOrderOfTheirPaths) {
   for (const char* name : {"t/a/longname-2.pgm", "t/a/longname-10.pgm", "t/a/longname.pgm", "t/a/longnam.pgm"})
     want.push_back(Write(name, pgm));
   std::sort(want.begin(), want.end());
-  for (unsigned threads : {1u, 2u, 5u}) {
+  auto walk = [&](const char* root, unsigned threads) {
     kfpbm::WalkRules rules;
     rules.threads = threads;
     size_t unreadable = 0;
     std::vector<std::string> got;
-    for (const kfpbm::BatchItem& item : kfpbm::FindInputs({P("t").string()}, true, &unreadable, rules))
+    for (const kfpbm::BatchItem& item : kfpbm::FindInputs({P(root).string()}, true, &unreadable, rules))
       got.push_back(item.path);
-    EXPECT_EQ(got, want) << threads << " threads";
     EXPECT_EQ(unreadable, 0u);
+    return got;
+  };
+  auto below = [&](const char* root) {
+    std::vector<std::string> paths;
+    for (const std::string& path : want)
+      if (path.rfind(P(root).string() + "/", 0) == 0) paths.push_back(path);
+    return paths;
+  };
+  for (unsigned threads : {1u, 2u, 5u}) {
+    EXPECT_EQ(walk("t", threads), want) << threads << " threads";
+    // Below t/a no folder's files come around one of its subfolders ...
+    EXPECT_EQ(walk("t/a", threads), below("t/a")) << threads << " threads";
   }
+  // ... until t/a holds a file that sorts before t/a/b.
+  want.push_back(Write("t/a/a.pgm", pgm));
+  std::sort(want.begin(), want.end());
+  for (unsigned threads : {1u, 2u, 5u}) EXPECT_EQ(walk("t/a", threads), below("t/a")) << threads << " threads";
 }
 
 // A rerun asks each file's status relative to the folder of the one before: the answers

@@ -98,6 +98,69 @@ bool AnyTwoEqual(const std::vector<uint64_t>& hashes) {
   return false;
 }
 
+// Runs work(0) ... work(parts - 1), each part on a thread of its own but the first,
+// which the caller runs (and so those no thread would take); the first exception any
+// part threw is thrown again once all have ended.
+template <typename Work>
+void InParallel(size_t parts, const Work& work) {
+  std::exception_ptr thrown;
+  std::mutex thrownMutex;
+  auto run = [&](size_t k) {
+    try {
+      work(k);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(thrownMutex);
+      if (thrown == nullptr) thrown = std::current_exception();
+    }
+  };
+  std::vector<std::thread> pool;
+  size_t started = 1;
+  try {
+    pool.reserve(parts > 0 ? parts - 1 : 0);
+    for (; started < parts; ++started) pool.emplace_back(run, started);
+  } catch (const std::system_error&) {
+  } catch (const std::bad_alloc&) {
+  }
+  if (parts > 0) run(0);
+  for (size_t k = started; k < parts; ++k) run(k);
+  for (std::thread& t : pool) t.join();
+  if (thrown != nullptr) std::rethrow_exception(thrown);
+}
+
+// Up to `parts` + 1 places that cut 0 ... size into stretches of about the same length,
+// each cut moved on to a place that `cuttable` allows; the first 0, the last size.
+template <typename Cuttable>
+std::vector<size_t> Cuts(size_t size, size_t parts, const Cuttable& cuttable) {
+  std::vector<size_t> cuts{0};
+  for (size_t k = 1; k < parts; ++k) {
+    size_t at = std::max(cuts.back(), size * k / parts);
+    while (at < size && !cuttable(at)) ++at;
+    if (at < size && at > cuts.back()) cuts.push_back(at);
+  }
+  cuts.push_back(size);
+  return cuts;
+}
+
+// Reserves room in `v` (empty) for `count` elements and, for a long one, touches each
+// page of it on up to `threads` threads before any element is made: a page's first touch
+// is what costs (3 to 4 microseconds here; 15 ms for the 14 MB of names of 100,000 inputs,
+// which the elements' constructors would pay one after another on one thread).
+template <typename T>
+void ReserveTouched(std::vector<T>& v, size_t count, unsigned threads) {
+  v.reserve(count);
+  constexpr size_t kBytesForAThread = size_t{1} << 20;
+  size_t bytes = count * sizeof(T);
+  size_t parts = std::min<size_t>(threads, bytes / kBytesForAThread);
+  if (parts < 2) return;
+  size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  // Storage from the allocator, which holds no object yet: its bytes may be written.
+  unsigned char* base = reinterpret_cast<unsigned char*>(v.data());
+  auto start = [&](size_t k) { return k == parts ? bytes : bytes * k / parts / page * page; };
+  InParallel(parts, [&](size_t k) {
+    for (size_t at = start(k); at < start(k + 1); at += page) base[at] = 0;
+  });
+}
+
 // Walks one -r folder: every Netpbm or PAM file below it, in the order of their paths
 // (each folder's files are sorted as it is listed, and the folders merged). Folders
 // and files that cannot be read are said and counted; the folder `skip` (the outputs'
@@ -150,11 +213,11 @@ class Walk {
     BatchItem* end;
   };
 
-  // Every part's folders merged into one list in the order of the paths. A folder's files
-  // seldom interleave with another's (only a folder's own subfolders sort among its
-  // files), so the block with the least path is taken from while its next file comes
-  // before every other block's first: a file costs one comparison, and only a change of
-  // block costs the heap its steps.
+  // Every part's folders merged into one list in the order of the paths. Where a
+  // folder's subfolder sorts among its files, the blocks are merged: the block with the
+  // least path is taken from while its next file comes before every other block's first,
+  // so that a file costs one comparison and only a change of block costs the heap its
+  // steps.
   static std::vector<BatchItem> Merged(std::vector<Part>& parts) {
     std::vector<Block> blocks;
     size_t total = 0;
@@ -166,10 +229,29 @@ class Walk {
         from = end;
       }
     }
+    std::vector<BatchItem> found;
+    unsigned threads = static_cast<unsigned>(parts.size());
+    ReserveTouched(found, total, threads);
+    // Most often each block's paths all come before the next's (no folder's subfolder
+    // sorts among its files): the blocks are then moved into place at once, on the
+    // threads, with no file compared.
+    std::sort(blocks.begin(), blocks.end(), [](const Block& a, const Block& b) { return a.at->path < b.at->path; });
+    bool apart = true;
+    for (size_t i = 1; i < blocks.size() && apart; ++i) apart = (blocks[i - 1].end - 1)->path < blocks[i].at->path;
+    if (apart) {
+      std::vector<size_t> starts{0};  // of each block in `found`
+      for (const Block& block : blocks) starts.push_back(starts.back() + static_cast<size_t>(block.end - block.at));
+      found.resize(total);
+      std::vector<size_t> cuts = Cuts(blocks.size(), std::min<size_t>(threads, total / 4096 + 1),
+                                      [](size_t) { return true; });
+      InParallel(cuts.size() - 1, [&](size_t k) {
+        for (size_t b = cuts[k]; b < cuts[k + 1]; ++b)
+          std::move(blocks[b].at, blocks[b].end, found.begin() + static_cast<ptrdiff_t>(starts[b]));
+      });
+      return found;
+    }
     auto later = [](const Block& a, const Block& b) { return b.at->path < a.at->path; };
     std::make_heap(blocks.begin(), blocks.end(), later);
-    std::vector<BatchItem> found;
-    found.reserve(total);
     while (!blocks.empty()) {
       std::pop_heap(blocks.begin(), blocks.end(), later);
       Block& block = blocks.back();
@@ -466,54 +548,13 @@ bool SameFolderPart(const BatchItem& a, const BatchItem& b) {
   return b.path.size() > slash && b.path.compare(0, slash + 1, a.path, 0, slash + 1) == 0 &&
          b.path.find('/', slash + 1) == std::string::npos && a.subdir == b.subdir;
 }
-// Runs work(0) ... work(parts - 1), each part on a thread of its own but the first,
-// which the caller runs (and so those no thread would take); the first exception any
-// part threw is thrown again once all have ended.
-template <typename Work>
-void InParallel(size_t parts, const Work& work) {
-  std::exception_ptr thrown;
-  std::mutex thrownMutex;
-  auto run = [&](size_t k) {
-    try {
-      work(k);
-    } catch (...) {
-      std::lock_guard<std::mutex> lock(thrownMutex);
-      if (thrown == nullptr) thrown = std::current_exception();
-    }
-  };
-  std::vector<std::thread> pool;
-  size_t started = 1;
-  try {
-    pool.reserve(parts > 0 ? parts - 1 : 0);
-    for (; started < parts; ++started) pool.emplace_back(run, started);
-  } catch (const std::system_error&) {
-  } catch (const std::bad_alloc&) {
-  }
-  if (parts > 0) run(0);
-  for (size_t k = started; k < parts; ++k) run(k);
-  for (std::thread& t : pool) t.join();
-  if (thrown != nullptr) std::rethrow_exception(thrown);
-}
-
-// Up to `parts` + 1 places that cut 0 ... size into stretches of about the same length,
-// each cut moved on to a place that `cuttable` allows; the first 0, the last size.
-template <typename Cuttable>
-std::vector<size_t> Cuts(size_t size, size_t parts, const Cuttable& cuttable) {
-  std::vector<size_t> cuts{0};
-  for (size_t k = 1; k < parts; ++k) {
-    size_t at = std::max(cuts.back(), size * k / parts);
-    while (at < size && !cuttable(at)) ++at;
-    if (at < size && at > cuts.back()) cuts.push_back(at);
-  }
-  cuts.push_back(size);
-  return cuts;
-}
-
 }  // namespace
 
 std::vector<OutputName> NameOutputs(const std::vector<BatchItem>& items,
                                     const std::string& outDir, unsigned threads) {
-  std::vector<OutputName> names(items.size());
+  std::vector<OutputName> names;
+  ReserveTouched(names, items.size(), threads);
+  names.resize(items.size());
   std::vector<FolderId> ids(items.size());
   // True when item i is in the folder of the one before: its folder is not made or
   // looked at again.
