@@ -133,21 +133,6 @@ KF_X86_INLINE uint64_t SqueezeSeparators(uint64_t ones, uint64_t separators) {
   return gathered;
 }
 
-// core::Put for a block that does not end the run, with the bits left over shifted in two
-// steps so that none is by 64.
-KF_X86_INLINE void PutBlock(core::BitPacker& pack, uint64_t gathered, uint32_t count) {
-  pack.bits |= gathered >> pack.held;
-  uint32_t total = pack.held + count;
-  if (total >= 64) {
-    uint64_t bytes = __builtin_bswap64(pack.bits);
-    memcpy(pack.out, &bytes, 8);
-    pack.out += 8;
-    pack.bits = (gathered << 1) << (63 - pack.held);
-    total -= 64;
-  }
-  pack.held = total;
-}
-
 // The run of Kernels::bilevelDigits: core::DigitLoop with a shorter way through its usual
 // block, one of digits and separators only, whose separators are squeezed out of the ones'
 // mask. While more than 64 digits are still wanted before a block, the block cannot hold
@@ -170,7 +155,7 @@ DigitRun BilevelDigits(const uint8_t* at, const uint8_t* end, uint8_t* out, uint
     uint64_t separators = Vectors::Mask64(firstSeparators, secondSeparators);
     uint32_t count = 64 - Vectors::Count(separators);
     uint64_t ones = Vectors::Mask64(Vectors::OneBytes(bytes.first), Vectors::OneBytes(bytes.second));
-    PutBlock(scan.pack, SqueezeSeparators(ones, separators), count);
+    core::Put(scan.pack, SqueezeSeparators(ones, separators), count);
     scan.left -= count;
   }
   for (size_t blocks = static_cast<size_t>(end - p) / 64; blocks != 0; --blocks, p += 64) {
@@ -192,7 +177,7 @@ DigitRun BilevelDigits(const uint8_t* at, const uint8_t* end, uint8_t* out, uint
         scan.at = p + last + 1;
         return core::FinishDigits(scan, pixels);
       }
-      PutBlock(scan.pack, gathered, count);
+      core::Put(scan.pack, gathered, count);
       scan.left -= count;
       continue;
     }

@@ -94,7 +94,9 @@ KF_CORE_INLINE void Put(BitPacker& p, uint64_t digits, uint32_t count) {
     uint64_t bytes = __builtin_bswap64(p.bits);
     memcpy(p.out, &bytes, 8);
     p.out += 8;
-    p.bits = p.held == 0 ? 0 : digits << (64 - p.held);
+    // The bits left over, shifted in two steps so that none is by 64: none is left when
+    // nothing was held.
+    p.bits = (digits << 1) << (63 - p.held);
     total -= 64;
   }
   p.held = total;

@@ -565,16 +565,13 @@ std::vector<OutputName> NameOutputs(const std::vector<BatchItem>& items,
   std::vector<uint64_t> stemKeys(items.size());  // a hash of each stem
   // Items from..to, the first of them in a folder of its own.
   auto nameStretch = [&](size_t from, size_t to) {
-    for (size_t i = from, lastNamed = from; i < to; ++i) {
+    for (size_t i = from; i < to; ++i) {
       const BatchItem& item = items[i];
       OutputName& name = names[i];
-      bool named = !HasNoNameToWriteBeside(item.path);
-      if (named) name.stem = StemOfPath(item.path);
-      else name.stem = "stdin";
+      if (HasNoNameToWriteBeside(item.path)) name.stem = "stdin";
+      else name.stem = StemOfPath(item.path);
       stemKeys[i] = Fnv1a64(name.stem);
-      bool sameFolder = i > from && named && lastNamed == i && SameFolderPart(items[i - 1], item);
-      if (named) lastNamed = i + 1;
-      if (sameFolder) {
+      if (i > from && inFolderBefore(i)) {
         name.dir = names[i - 1].dir;
         name.error = names[i - 1].error;
         ids[i] = ids[i - 1];
